@@ -1,0 +1,29 @@
+// Platform-private layout of the area file beyond the records, and the
+// operations on an area image that both the running processes (on the
+// mapped area) and the loader (on an image in memory) use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// The area file: ser_shm_t at offset 0, then the lock table, then the heap.
+inline constexpr uint32_t LOCKS_OFFSET = 18688;  // 64-aligned, after the ports
+inline constexpr uint32_t LOCK_SLOT = 64;        // one robust mutex per slot
+inline constexpr uint32_t HEAP_OFFSET = LOCKS_OFFSET + NUM_LOCKS * LOCK_SLOT;
+static_assert(LOCKS_OFFSET >= sizeof(ser_shm_t));
+static_assert(HEAP_OFFSET < AREA_SIZE);
+
+// Formats a zero-filled image of AREA_SIZE bytes: header, initialised
+// process-shared robust locks, and a heap of one free block.
+void area_format(uint8_t *img);
+
+// Allocates a zero-filled block of at least size bytes in the image's heap
+// (no lock taken). The block's address in the mapped area (AREA_ADDR +
+// offset), or 0 when the heap has no room.
+uint32_t heap_alloc(uint8_t *img, size_t size);
+
+// Checks an image read from a file or mapped: 0 when its header, ports'
+// text pointers and heap are sound, else -1 with the reason in err.
+int area_check(const uint8_t *img, size_t len, char *err, size_t errlen);
