@@ -226,6 +226,7 @@ extern ser_shm_t *ser_shmem;  // the mapped area, null before con_init
 extern port_conf_t *pconf;    // the record of the port this process serves
 extern auth_info_t *ptrauth;  // login record of the current user
 extern int DeviceFd;          // serial device held by this process, -1 when none
+extern int c_pid;             // running login child of the login service or launcher, -1 when none
 
 // ---------------------------------------------------------------------------
 // Area.
