@@ -27,3 +27,15 @@ uint32_t heap_alloc(uint8_t *img, size_t size);
 // Checks an image read from a file or mapped: 0 when its header, ports'
 // text pointers and heap are sound, else -1 with the reason in err.
 int area_check(const uint8_t *img, size_t len, char *err, size_t errlen);
+
+// Pieces of the image that area_format and area_check put together.
+
+// Initialises the lock table: process-shared, robust, error-checking mutexes.
+void locks_format(uint8_t *img);
+// Makes the heap one free block from HEAP_OFFSET to AREA_SIZE.
+void heap_format(uint8_t *img);
+// Walks the heap: 0 when every block header is sound and the chain ends
+// exactly at AREA_SIZE, else -1 with the reason in err.
+int heap_check(const uint8_t *img, char *err, size_t errlen);
+// Formats a reason into err (nothing when err is null or errlen 0).
+void area_errf(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
