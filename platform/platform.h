@@ -248,6 +248,10 @@ const char *area_text(shm_ptr<char> p);
 // with the file, line, key and value of the fault in err. The old area is
 // left as it was on failure.
 int area_load_ini(const char *ini, const char *area, char *err, size_t errlen);
+// Writes the mapped area's configuration to fd in the loader's INI form: the
+// [area] section for port -1, else "[port N]" and one "key = value" line per
+// field. 0, or -1 when the area is not mapped or port is outside -1..32.
+int area_show_conf(int port, int fd);
 
 // ---------------------------------------------------------------------------
 // Serial lines.
