@@ -1,0 +1,300 @@
+// portsrv: owns the devices of the shared ports (ports with "shared = yes"
+// in the configuration) and relays between each device and the sessions of
+// its port in the shared area:
+//   - device data goes to every session through send_msg_rw_sess (from the
+//     port), read no faster than the slowest session takes it, so that
+//     nothing is cut while every session keeps reading;
+//   - each session's to_port bytes go to the device and, for sniffing
+//     sessions, through send_msg_rw_sess (to the port);
+//   - carrier requests (dcd_req) are answered from the device's lines, break
+//     requests (break_req) are carried out with tcsendbreak;
+//   - a session whose flow is FLOW_RESUME goes back to normal flow.
+// Sessions ring the server with SIGIO; without one it still looks every
+// 50 ms. SIGTERM, SIGINT or SIGHUP end it.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <syslog.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sessions/internal.h"
+#include "sessions/sessions.h"
+
+namespace {
+
+constexpr int kTickMs = 50;           // longest wait without a SIGIO
+constexpr int kReopenMs = 1000;       // pause before a failed device is opened again
+constexpr int kStallMs = 2000;        // a session without room holds the port this long at most
+constexpr int kChunk = 4096;          // device read when no session takes data
+
+struct srv_port {
+    int port;
+    int fd = -1;
+    struct termios save {};
+    long long retry_at = 0;   // monotonic ms when a closed device is opened again
+    long long full_since = 0; // monotonic ms since a session has had no room, 0 when none
+    int room = kChunk;        // bytes the next device read may take
+};
+
+std::vector<srv_port> served;
+volatile sig_atomic_t stop_sig = 0;
+
+long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void on_stop(int sig) { stop_sig = sig; }
+void on_io(int) {}  // only ends the wait
+
+const char *device_of(const srv_port &sp) {
+    const char *t = area_text(ser_shmem->ports[sp.port].tty_name);
+    return t ? t : "?";
+}
+
+// ---------------------------------------------------------------------------
+// Device.
+
+void open_device(srv_port &sp) {
+    port_conf_t *pc = &ser_shmem->ports[sp.port];
+    int fd = serial_open(pc, 0, &sp.save);
+    if (fd < 0) {
+        nsyslog(LOG_ERR, "Port %d: cannot open /dev/%s: %m", sp.port, device_of(sp));
+        sp.retry_at = now_ms() + kReopenMs;
+        return;
+    }
+    makeRawOrStty(fd, pc);
+    sp.fd = fd;
+    nsyslog(LOG_INFO, "Port %d: serving /dev/%s", sp.port, device_of(sp));
+}
+
+void close_device(srv_port &sp, const char *why) {
+    nsyslog(LOG_ERR, "Port %d: /dev/%s %s; opening it again", sp.port, device_of(sp), why);
+    serial_close(sp.fd, &sp.save);
+    sp.fd = -1;
+    sp.retry_at = now_ms() + kReopenMs;
+}
+
+// Every chunk read from a port's device passes here.
+void port_data(srv_port &sp, const unsigned char *buf, int n) {
+    send_msg_rw_sess(buf, n, SD_FROM_PORT, sp.port);
+}
+
+void read_device(srv_port &sp) {
+    unsigned char buf[kChunk];
+    int want = sp.room < kChunk ? sp.room : kChunk;
+    ssize_t n = read(sp.fd, buf, want);
+    if (n > 0) {
+        port_data(sp, buf, static_cast<int>(n));
+    } else if (n == 0) {
+        close_device(sp, "was hung up");
+    } else if (errno != EAGAIN && errno != EINTR) {
+        close_device(sp, strerror(errno));
+    }
+}
+
+void answer_carrier(srv_port &sp) {
+    uint8_t *req = &ser_shmem->dcd_req[sp.port];
+    if (__atomic_load_n(req, __ATOMIC_SEQ_CST) == 0) return;
+    int bits = 0;
+    // A line that reports no modem lines is taken as one with carrier.
+    int cd = ioctl(sp.fd, TIOCMGET, &bits) != 0 || (bits & TIOCM_CD);
+    __atomic_store_n(&ser_shmem->dcd_state[sp.port], cd ? 1 : 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(req, 0, __ATOMIC_SEQ_CST);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions.
+
+struct sess_ref {
+    sess_entry_t *e;
+    int pid;
+};
+std::vector<sess_ref> refs;
+
+// Room of the session with the least room among those that take port data
+// (one byte kept for a direction marker); the same over sessions that have
+// any room; and whether any takes data. Notes the sessions with typed bytes
+// or a break request in refs, and resets FLOW_RESUME. SESS_LOCK held.
+struct room_scan {
+    int least = kChunk, least_nonzero = kChunk, takers = 0;
+};
+room_scan scan_sessions(int port) {
+    room_scan r;
+    refs.clear();
+    for (sess_walk w(port); sess_entry_t *e = w.get(); w.step()) {
+        if (e->flow == FLOW_RESUME) e->flow = 0;
+        if (e->break_req != 0 || !IsBufferEmpty(&e->to_port)) refs.push_back({e, e->proc_id});
+        uint32_t f = e->sess_flags;
+        if (e->proc_id == 0 || f == 0 || (f & (SF_MENU | SF_NODATA))) continue;
+        int room = SpaceInBuffer(&e->from_port, 2) - 1;
+        if (room < 0) room = 0;
+        r.takers++;
+        if (room < r.least) r.least = room;
+        if (room > 0 && room < r.least_nonzero) r.least_nonzero = room;
+    }
+    return r;
+}
+
+// Copies the bytes waiting in a ring without taking them out.
+int peek_ring(const io_buffer_t *b, unsigned char *dst) {
+    uint32_t rd = b->rd % IO_BUFFER_SIZE, wr = b->wr % IO_BUFFER_SIZE;
+    int n = 0;
+    for (; rd != wr; rd = (rd + 1) % IO_BUFFER_SIZE) dst[n++] = b->data[rd];
+    return n;
+}
+
+// Moves one session's typed bytes to the device, then its break request.
+void serve_session(srv_port &sp, const sess_ref &r) {
+    unsigned char buf[IO_BUFFER_SIZE];
+    int n, brk;
+    {
+        shm_lock_guard lock(SESS_LOCK);
+        if (!lock.ok() || !sess_linked(sp.port, r.e, r.pid)) return;
+        n = peek_ring(&r.e->to_port, buf);
+        brk = r.e->break_req;
+        r.e->break_req = 0;
+    }
+    ssize_t w = n > 0 ? write(sp.fd, buf, n) : 0;
+    if (w > 0) {
+        {
+            shm_lock_guard lock(SESS_LOCK);
+            if (lock.ok() && sess_linked(sp.port, r.e, r.pid))
+                r.e->to_port.rd = (r.e->to_port.rd % IO_BUFFER_SIZE + w) % IO_BUFFER_SIZE;
+        }
+        send_msg_rw_sess(buf, static_cast<int>(w), SD_TO_PORT, sp.port);
+    }
+    if (brk > 0 && tcsendbreak(sp.fd, brk) != 0)
+        nsyslog(LOG_ERR, "Port %d: break of %d ms on /dev/%s failed: %m", sp.port, brk, device_of(sp));
+}
+
+// Decides how much the next device read may take: no more than the session
+// with the least room can hold, unless that session has had no room for
+// kStallMs, after which it no longer holds up the others.
+void set_room(srv_port &sp, const room_scan &r) {
+    if (r.takers == 0) {
+        sp.room = kChunk;
+        sp.full_since = 0;
+        return;
+    }
+    if (r.least > 0) {
+        sp.room = r.least;
+        sp.full_since = 0;
+        return;
+    }
+    long long t = now_ms();
+    if (sp.full_since == 0) sp.full_since = t;
+    sp.room = t - sp.full_since >= kStallMs ? r.least_nonzero : 0;
+}
+
+void serve_port(srv_port &sp) {
+    if (sp.fd < 0) {
+        if (now_ms() < sp.retry_at) return;
+        open_device(sp);
+        if (sp.fd < 0) return;
+    }
+    answer_carrier(sp);
+    room_scan r;
+    {
+        shm_lock_guard lock(SESS_LOCK);
+        if (!lock.ok()) return;
+        r = scan_sessions(sp.port);
+    }
+    for (const sess_ref &ref : refs) serve_session(sp, ref);
+    set_room(sp, r);
+}
+
+// ---------------------------------------------------------------------------
+// Start and end.
+
+int gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Records this process in srv_pid unless another live server holds it.
+int claim_server() {
+    int self = getpid();
+    int cur = __atomic_load_n(&ser_shmem->srv_pid, __ATOMIC_SEQ_CST);
+    for (;;) {
+        if (cur != 0 && cur != self && !gone(cur)) return cur;
+        if (__atomic_compare_exchange_n(&ser_shmem->srv_pid, &cur, self, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return 0;
+    }
+}
+
+void release_server() {
+    int self = getpid();
+    __atomic_compare_exchange_n(&ser_shmem->srv_pid, &self, 0, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+}
+
+void install_signals(sigset_t *wait_mask) {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_stop;
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+    sa.sa_handler = on_io;
+    sigaction(SIGIO, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    // The signals are taken only inside ppoll, so none slips in between a
+    // check and the wait.
+    sigset_t block;
+    sigemptyset(&block);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGIO}) sigaddset(&block, s);
+    sigprocmask(SIG_BLOCK, &block, wait_mask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGIO}) sigdelset(wait_mask, s);
+}
+
+void wait_devices(const sigset_t *wait_mask) {
+    struct pollfd fds[MAX_PORTS];
+    srv_port *who[MAX_PORTS];
+    int n = 0;
+    for (srv_port &sp : served)
+        if (sp.fd >= 0 && sp.room > 0) {
+            fds[n] = {sp.fd, POLLIN, 0};
+            who[n++] = &sp;
+        }
+    struct timespec tick = {0, kTickMs * 1000000L};
+    if (ppoll(fds, n, &tick, wait_mask) <= 0) return;
+    for (int i = 0; i < n; i++)
+        if (fds[i].revents && who[i]->fd >= 0) read_device(*who[i]);
+}
+
+}  // namespace
+
+int main() {
+    char err[256];
+    if (area_map(err, sizeof err) != 0) {
+        fprintf(stderr, "portsrv: %s\n", err);
+        nsyslog(LOG_ERR, "portsrv: %s", err);
+        return 1;
+    }
+    if (int other = claim_server()) {
+        fprintf(stderr, "portsrv: another port server (pid %d) is running on %s\n", other, area_path());
+        nsyslog(LOG_ERR, "portsrv: another port server (pid %d) is running on %s", other, area_path());
+        return 1;
+    }
+    sigset_t wait_mask;
+    install_signals(&wait_mask);
+    for (int p = 0; p < MAX_PORTS; p++)
+        if (ser_shmem->ports[p].shared && area_text(ser_shmem->ports[p].tty_name))
+            served.push_back(srv_port{p});
+    nsyslog(LOG_INFO, "portsrv started (pid %d), %zu shared port(s)", (int)getpid(), served.size());
+    while (!stop_sig) {
+        for (srv_port &sp : served) serve_port(sp);
+        wait_devices(&wait_mask);
+    }
+    for (srv_port &sp : served)
+        if (sp.fd >= 0) serial_close(sp.fd, &sp.save);
+    release_server();
+    nsyslog(LOG_INFO, "portsrv stopped on signal %d", (int)stop_sig);
+    return 0;
+}
