@@ -131,15 +131,10 @@ int ports_check(const uint8_t *img, char *err, size_t errlen) {
     return 0;
 }
 
-void forget_mapping() {
-    if (g_map.mapped) munmap(reinterpret_cast<void *>(AREA_ADDR), AREA_SIZE);
-    g_map = mapped_file{};
-    ser_shmem = nullptr;
-}
-
 // Maps path at AREA_ADDR after checking its header through pread, so that
 // nothing of a foreign or short file is ever mapped. 0, or -1 with the
-// reason in err (without the file name).
+// reason in err (without the file name); the caller drops any old mapping
+// on failure.
 int map_file(const char *path, char *err, size_t errlen) {
     fd_guard g{open(path, O_RDWR | O_CLOEXEC)};
     if (g.fd < 0) {
@@ -169,7 +164,7 @@ int map_file(const char *path, char *err, size_t errlen) {
     }
     if (header_check(hdr, len, err, errlen) < 0) return -1;
 
-    forget_mapping();
+    area_unmap();
     void *want = reinterpret_cast<void *>(AREA_ADDR);
     void *p = mmap(want, AREA_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, g.fd, 0);
     if (p == MAP_FAILED || p != want) {
@@ -212,9 +207,16 @@ int area_map(char *err, size_t errlen) {
     char why[256];
     const char *path = area_path();
     if (map_file(path, why, sizeof why) == 0) return 0;
+    area_unmap();
     nsyslog(LOG_ERR, "area file %s: %s", path, why);
     area_errf(err, errlen, "area file %s: %s", path, why);
     return -1;
+}
+
+void area_unmap() {
+    if (g_map.mapped) munmap(reinterpret_cast<void *>(AREA_ADDR), AREA_SIZE);
+    g_map = mapped_file{};
+    ser_shmem = nullptr;
 }
 
 int con_init(int port, auth_info_t *ai, int, int) {

@@ -39,3 +39,6 @@ void heap_format(uint8_t *img);
 int heap_check(const uint8_t *img, char *err, size_t errlen);
 // Formats a reason into err (nothing when err is null or errlen 0).
 void area_errf(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Drops this process's mapping of the area, if any (ser_shmem becomes null).
+// A failed area_map leaves the process in this state too.
+void area_unmap();
