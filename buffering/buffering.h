@@ -71,9 +71,12 @@ int db_facility(int syslog_facility);
 // ---------------------------------------------------------------------------
 // Buffering file and mode.
 
+// The name the port's buffering file is called after: the first of alias
+// and alt_name that is set and not empty, else tty_name (null when unset).
+const char *data_buffering_name(const port_conf_t *pc);
 // The path of the port's buffering file, "<db_dir>/<name>.data" cut to 63
-// characters, into path (DB_PATH_SIZE bytes); 0, or -1 with a LOG_ERR
-// message when the name is missing, holds a slash or is "." or "..".
+// characters, into path (DB_PATH_SIZE bytes); 0, or -1 when the name is
+// missing, holds a slash or is "." or "..".
 int data_buffering_path(const port_conf_t *pc, char *path);
 // Descriptor of the port's buffering file opened read-write (created 0744
 // under a zero umask) and positioned at its end; -1 when it can not be

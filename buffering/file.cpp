@@ -14,30 +14,18 @@
 
 #include "sessions/sessions.h"
 
-namespace {
-
-// The first of alias and alt_name that is set and not empty, else tty_name.
-const char *file_name(const port_conf_t *pc) {
+const char *data_buffering_name(const port_conf_t *pc) {
     const char *name = area_text(pc->alias);
     if (!name || !*name) name = area_text(pc->alt_name);
     if (!name || !*name) name = area_text(pc->tty_name);
     return name;
 }
 
-}  // namespace
-
 int data_buffering_path(const port_conf_t *pc, char *path) {
-    const char *name = file_name(pc);
-    if (!name || !*name) {
-        nsyslog(LOG_ERR, "Data Buffering file of port %d has no name", pc->port_no);
-        return -1;
-    }
+    const char *name = data_buffering_name(pc);
     // The name must stay a file of the buffering directory.
-    if (strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-        nsyslog(LOG_ERR, "Data Buffering file name \"%s\" of port %d is not valid", name,
-                pc->port_no);
+    if (!name || !*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return -1;
-    }
     const char *dir = ser_shmem ? ser_shmem->db_dir : "";
     int dir_len = ser_shmem ? int(strnlen(dir, sizeof ser_shmem->db_dir)) : 0;
     snprintf(path, DB_PATH_SIZE, "%.*s/%s.data", dir_len, dir, name);
@@ -46,7 +34,12 @@ int data_buffering_path(const port_conf_t *pc, char *path) {
 
 int open_data_buffering(port_conf_t *pc) {
     char path[DB_PATH_SIZE];
-    if (data_buffering_path(pc, path) != 0) return -1;
+    if (data_buffering_path(pc, path) != 0) {
+        const char *name = data_buffering_name(pc);
+        nsyslog(LOG_ERR, "Data Buffering file name \"%s\" of port %d is not valid",
+                name ? name : "", pc->port_no);
+        return -1;
+    }
     umask(0);
     // Never through a link planted in the directory: the port's data would
     // be appended to whatever file it names.

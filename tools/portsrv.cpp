@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "buffering/buffering.h"
 #include "platform/platform.h"
 #include "sessions/internal.h"
 #include "sessions/sessions.h"
@@ -42,6 +43,9 @@ struct srv_port {
     long long retry_at = 0;   // monotonic ms when a closed device is opened again
     long long full_since = 0; // monotonic ms since a session has had no room, 0 when none
     int room = kChunk;        // bytes the next device read may take
+    int db_fd = -1;           // the port's buffering file, -1 when none is open
+    long long db_retry_at = 0; // monotonic ms when a failed open is tried again
+    log_acc_t db_acc {};      // the writer's held bytes for this port alone
 };
 
 std::vector<srv_port> served;
@@ -84,9 +88,39 @@ void close_device(srv_port &sp, const char *why) {
     sp.retry_at = now_ms() + kReopenMs;
 }
 
+// ---------------------------------------------------------------------------
+// Data buffering: a port that buffers keeps what its device sends in its
+// buffering file and forwards it to syslog, whoever is connected.
+
+constexpr int kDbRetryMs = 10000;  // pause before a failed buffering open is tried again
+
+bool buffers_data(const port_conf_t *pc) {
+    return pc->conn_mode >= 0 && pc->conn_mode <= 2 && (pc->db_size != 0 || pc->db_alt_flag != 0);
+}
+
+void buffer_data(srv_port &sp, const unsigned char *buf, int n, int flags) {
+    port_conf_t *pc = &ser_shmem->ports[sp.port];
+    if (!buffers_data(pc)) return;
+    if (sp.db_fd < 0 && pc->db_size != 0 && now_ms() >= sp.db_retry_at) {
+        buffer_mode_check(pc, &sp.db_fd, nullptr);
+        if (sp.db_fd < 0) sp.db_retry_at = now_ms() + kDbRetryMs;
+    }
+    // One accumulation area per port, so that a line held back on one port
+    // never takes in another port's data.
+    curr_log = &sp.db_acc;
+    check_file_size(sp.db_fd, reinterpret_cast<const char *>(buf), n, flags, pc, sp.port);
+}
+
+void end_buffering(srv_port &sp) {
+    buffer_data(sp, nullptr, 0, DB_FLUSH);
+    if (sp.db_fd >= 0) close(sp.db_fd);
+    sp.db_fd = -1;
+}
+
 // Every chunk read from a port's device passes here.
 void port_data(srv_port &sp, const unsigned char *buf, int n) {
     send_msg_rw_sess(buf, n, SD_FROM_PORT, sp.port);
+    buffer_data(sp, buf, n, 0);
 }
 
 void read_device(srv_port &sp) {
@@ -292,8 +326,10 @@ int main() {
         for (srv_port &sp : served) serve_port(sp);
         wait_devices(&wait_mask);
     }
-    for (srv_port &sp : served)
+    for (srv_port &sp : served) {
         if (sp.fd >= 0) serial_close(sp.fd, &sp.save);
+        end_buffering(sp);
+    }
     release_server();
     nsyslog(LOG_INFO, "portsrv stopped on signal %d", (int)stop_sig);
     return 0;
