@@ -542,10 +542,7 @@ int area_load_ini(const char *ini, const char *area, char *err, size_t errlen) {
         return -1;
     }
     std::vector<uint8_t> img(AREA_SIZE);
-    area_format(img.data());
-    ser_shm_t *shm = reinterpret_cast<ser_shm_t *>(img.data());
-    for (int i = 0; i < MAX_PORTS; i++)
-        shm->ports[i].port_no = i;
+    area_format(img.data());  // every port's port_no is its index
 
     loader ld;
     ld.path = ini;

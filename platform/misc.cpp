@@ -20,6 +20,12 @@ int unblock(int sig) {
     return sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// setproctitle needs the program's arguments to know the room it may use;
+// the loader hands them to .init_array functions, as it does for main.
+static void title_init(int argc, char **argv, char **envp) { setproctitle_init(argc, argv, envp); }
+__attribute__((section(".init_array"), used)) static void (*title_init_entry)(int, char **,
+                                                                             char **) = title_init;
+
 // The title is shown exactly as formatted: the leading "-" of the format
 // below tells setproctitle not to put the program's name in front, so
 // title(2, 0, "-RW_srv %s", "pts/3") reads "-RW_srv pts/3" in ps.
