@@ -1,0 +1,411 @@
+// PAM authentication against real Linux-PAM: service files installed for the
+// test, pam_unix over the test user, the conversation typed on a real pty.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "auth/auth.h"
+#include "tests/harness/harness.h"
+
+namespace {
+
+// Ports of the test area and the PAM stacks behind their services.
+constexpr int kOpenPort = 2;     // auth_type 0
+constexpr int kUnixPort = 31;    // pam_unix over the test user
+constexpr int kPermitPort = 30;  // admits any name
+constexpr int kNoSessPort = 29;  // admits any name, refuses the session
+
+// The pam_exec line writes the items a transaction carries into a file.
+std::string unix_stack(const std::string &items_log) {
+    return "auth     required pam_unix.so nodelay\n"
+           "account  required pam_unix.so\n"
+           "account  optional pam_exec.so log=" + items_log + " /usr/bin/env\n"
+           "password required pam_unix.so\n"
+           "session  required pam_unix.so\n";
+}
+const char *kPermitStack =
+    "auth     required pam_permit.so\n"
+    "account  required pam_permit.so\n"
+    "session  required pam_permit.so\n";
+const char *kNoSessStack =
+    "auth     required pam_permit.so\n"
+    "account  required pam_permit.so\n"
+    "session  required pam_deny.so\n";
+
+std::string service_path(const std::string &name) { return "/etc/pam.d/" + name; }
+
+bool write_file(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    bool ok = fputs(text.c_str(), f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+int run(const std::string &cmd) { return system(cmd.c_str()); }
+
+std::string slurp(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    if (f)
+        fclose(f);
+    return out;
+}
+
+// What the child that ran the PAM calls saw.
+struct Outcome {
+    int rc = -1;
+    int login_type = -1;
+    int close_rc[2] = {-1, -1};
+    char login_name[256] = {};
+    int cleared = 0;  // the fields of the common start were all zero
+};
+
+// A child process whose controlling terminal and standard descriptors are
+// the pty's slave runs `body`; the test drives the master meanwhile.
+struct PamChild {
+    pid_t pid = -1;
+    int rd = -1;
+
+    PamChild(harness::Pty &pty, const std::function<void(Outcome &)> &body) {
+        int p[2];
+        if (pipe(p) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            setsid();
+            int fd = open(pty.slave_path.c_str(), O_RDWR);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            Outcome o;
+            body(o);
+            (void)!write(p[1], &o, sizeof o);
+            _exit(0);
+        }
+        close(p[1]);
+        rd = p[0];
+    }
+    // The child's outcome once it has ended; false when it did not end in time.
+    bool finish(Outcome &o) {
+        int st = harness::wait_exit(pid, 10000);
+        if (st < 0) {
+            harness::reap(pid);
+            return false;
+        }
+        pid = -1;
+        return read(rd, &o, sizeof o) == static_cast<ssize_t>(sizeof o) && WIFEXITED(st);
+    }
+    ~PamChild() {
+        if (pid > 0)
+            harness::reap(pid);
+        if (rd >= 0)
+            close(rd);
+    }
+};
+
+// A login record of the port with the fields an authentication clears set.
+auth_info_t record(int port, const char *name) {
+    auth_info_t a;
+    memset(&a, 0x5a, sizeof a);
+    a.port = port;
+    a.single_try = 0;
+    snprintf(a.login_name, sizeof a.login_name, "%s", name);
+    return a;
+}
+
+int cleared(const auth_info_t &a) {
+    return a.auth_clear_a == 0 && a.auth_clear_b == 0 && a.auth_clear_c == 0 &&
+           a.auth_text_a[0] == 0 && a.auth_text_b == 0;
+}
+
+// Stores what the record holds after an entry point ran.
+void keep(Outcome &o, const auth_info_t &a, int rc) {
+    o.rc = rc;
+    o.login_type = a.login_type;
+    o.cleared = cleared(a);
+    memcpy(o.login_name, a.login_name, sizeof o.login_name);
+}
+
+size_t count(const std::string &hay, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+class Auth : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        user = harness::ensure_test_user();
+        saved_login = access(service_path("au_login").c_str(), F_OK) == 0;
+        if (saved_login)
+            run("cp -p /etc/pam.d/au_login /etc/pam.d/au_login.psvsave");
+        char dir[] = "/tmp/psv-auth-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        items_log = std::string(dir) + "/items";
+        ASSERT_TRUE(write_file(service_path("au_login"), unix_stack(items_log)));
+        ASSERT_TRUE(write_file(service_path("au_port" + std::to_string(kUnixPort)), unix_stack(items_log)));
+        ASSERT_TRUE(write_file(service_path("au_port" + std::to_string(kPermitPort)), kPermitStack));
+        ASSERT_TRUE(write_file(service_path("au_port" + std::to_string(kNoSessPort)), kNoSessStack));
+    }
+    static void TearDownTestSuite() {
+        for (int port : {kUnixPort, kPermitPort, kNoSessPort})
+            unlink(service_path("au_port" + std::to_string(port)).c_str());
+        unlink(service_path("au_login").c_str());
+        if (saved_login)
+            run("mv /etc/pam.d/au_login.psvsave /etc/pam.d/au_login");
+        if (!items_log.empty())
+            run("rm -rf " + items_log.substr(0, items_log.rfind('/')));
+    }
+
+    void SetUp() override {
+        std::string ini;
+        for (int port : {kOpenPort, kUnixPort, kPermitPort, kNoSessPort}) {
+            ini += "[port " + std::to_string(port) + "]\n";
+            ini += "tty_name = ttyS" + std::to_string(port) + "\n";
+            ini += std::string("auth_type = ") + (port == kOpenPort ? "no" : "yes") + "\n";
+        }
+        ASSERT_EQ(area.load(ini), 0) << area.err();
+    }
+
+    // Answers each prompt in turn with its reply, once it has appeared;
+    // everything read goes to the transcript.
+    void converse(const std::vector<std::pair<std::string, std::string>> &dialog) {
+        for (const auto &[prompt, reply] : dialog) {
+            bool seen = pty.expect(prompt);
+            transcript += pty.got();
+            pty.clear();
+            ASSERT_TRUE(seen) << "no \"" << prompt << "\" in: " << transcript;
+            pty.send(reply + "\n");
+        }
+    }
+    // The transcript with what is left on the pty.
+    const std::string &all_read() {
+        pty.drain();
+        transcript += pty.got();
+        pty.clear();
+        return transcript;
+    }
+
+    static inline std::string user;
+    static inline bool saved_login = false;
+    static inline std::string items_log;
+    harness::TestArea area;
+    harness::Pty pty;
+    std::string transcript;
+};
+
+TEST_F(Auth, PortWithoutAuthenticationMakesNoPamCall) {
+    auth_info_t a = record(kOpenPort, "someone");
+    EXPECT_EQ(do_pam_close(), 1);  // nothing attempted yet
+    EXPECT_EQ(do_authentication(&a), 0);
+    EXPECT_EQ(a.login_type, 1);
+    EXPECT_TRUE(cleared(a));
+    EXPECT_STREQ(a.login_name, "someone");
+    EXPECT_EQ(pamh, nullptr);
+    EXPECT_EQ(pamh_flag, 0);
+    EXPECT_EQ(pconf, &ser_shmem->ports[kOpenPort]);
+    EXPECT_EQ(ptrauth, &a);
+    EXPECT_EQ(do_pam_close(), 1);
+}
+
+TEST_F(Auth, PortOutsideTheAreaFails) {
+    for (int port : {-1, MAX_PORTS}) {
+        auth_info_t a = record(port, "someone");
+        EXPECT_EQ(do_authentication(&a), 1) << port;
+        EXPECT_EQ(a.login_type, 0);
+        EXPECT_EQ(pconf, nullptr);
+    }
+}
+
+// With no name in the record (port access) or always (user mode) PAM asks
+// for it; the typed name ends in login_name and the session closes once.
+TEST_F(Auth, TypedNameIsAuthenticatedAndSessionClosesOnce) {
+    struct Case {
+        const char *what;
+        int (*entry)(auth_info_t *);
+        const char *preset;
+        const char *service;
+    } cases[] = {
+        {"port access", do_authentication, "", "au_port31"},
+        {"user mode", do_usermode_authentication, "not-this-one", "au_login"},
+    };
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(items_log.c_str());
+        transcript.clear();
+        PamChild child(pty, [&](Outcome &o) {
+            auth_info_t a = record(kUnixPort, c.preset);
+            keep(o, a, c.entry(&a));
+            o.close_rc[0] = do_pam_close();
+            o.close_rc[1] = do_pam_close();
+        });
+        converse({{"Username:", user}, {"Password:", harness::kTestPassword}});
+        Outcome o;
+        ASSERT_TRUE(child.finish(o)) << all_read();
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.login_type, 2);
+        EXPECT_TRUE(o.cleared);
+        EXPECT_EQ(std::string(o.login_name), user);
+        EXPECT_EQ(o.close_rc[0], 0);
+        EXPECT_EQ(o.close_rc[1], 1);
+
+        std::string items = slurp(items_log);
+        for (std::string item : {"PAM_SERVICE=" + std::string(c.service), "PAM_USER=" + user,
+                                 std::string("PAM_TTY=/dev/ttyS0"), std::string("PAM_RUSER=[system]"),
+                                 "PAM_RHOST=" + std::string(host)})
+            EXPECT_NE(items.find(item + "\n"), std::string::npos) << item << " not in:\n" << items;
+    }
+}
+
+TEST_F(Auth, WrongPasswordFailsAfterTheAllowedAttempts) {
+    struct Case {
+        int single_try;
+        size_t attempts;
+    } cases[] = {{0, 3}, {1, 1}, {2, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("single_try " + std::to_string(c.single_try));
+        transcript.clear();
+        PamChild child(pty, [&](Outcome &o) {
+            auth_info_t a = record(kUnixPort, user.c_str());
+            a.single_try = c.single_try;
+            keep(o, a, do_authentication(&a));
+            o.close_rc[0] = do_pam_close();  // no session was opened
+            o.close_rc[1] = do_pam_close();
+        });
+        for (size_t i = 0; i < c.attempts; i++)
+            converse({{"Password:", "wrong-" + std::to_string(i)}});
+        Outcome o;
+        ASSERT_TRUE(child.finish(o)) << all_read();
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_EQ(o.login_type, 0);
+        EXPECT_EQ(count(all_read(), "Password:"), c.attempts) << transcript;
+        EXPECT_EQ(o.close_rc[0], 1);
+        EXPECT_EQ(o.close_rc[1], 1);
+    }
+}
+
+// A wrong password first, then the right one, within the three attempts.
+TEST_F(Auth, LaterAttemptMaySucceed) {
+    PamChild child(pty, [&](Outcome &o) {
+        auth_info_t a = record(kUnixPort, user.c_str());
+        keep(o, a, do_authentication(&a));
+        o.close_rc[0] = do_pam_close();
+    });
+    converse({{"Password:", "wrong"}, {"Password:", harness::kTestPassword}});
+    Outcome o;
+    ASSERT_TRUE(child.finish(o)) << all_read();
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.login_type, 2);
+    EXPECT_EQ(o.close_rc[0], 0);
+}
+
+// An expired password is changed in the same attempt; a change that fails
+// fails the attempt.
+TEST_F(Auth, ExpiredPasswordIsChangedThroughTheConversation) {
+    struct Case {
+        const char *retype;
+        int rc;
+    } cases[] = {{"Fresh-pass-7q", 0}, {"Other-pass-8w", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.retype);
+        ASSERT_EQ(run("chage -d 0 " + user), 0);
+        transcript.clear();
+        PamChild child(pty, [&](Outcome &o) {
+            auth_info_t a = record(kUnixPort, user.c_str());
+            a.single_try = 1;
+            keep(o, a, do_authentication(&a));
+            o.close_rc[0] = do_pam_close();
+        });
+        converse({{"Password:", harness::kTestPassword},
+                  {"Current password:", harness::kTestPassword},
+                  {"New password:", "Fresh-pass-7q"},
+                  {"Retype new password:", c.retype}});
+        Outcome o;
+        bool ended = child.finish(o);
+        bool changed = run("chage -l " + user + " | grep -q 'must be changed'") != 0;
+        // Back to the known password, not expired.
+        run("echo '" + user + ":" + harness::kTestPassword + "' | chpasswd");
+        ASSERT_TRUE(ended) << all_read();
+        EXPECT_EQ(o.rc, c.rc) << all_read();
+        EXPECT_EQ(o.login_type, c.rc == 0 ? 2 : 0);
+        EXPECT_EQ(changed, c.rc == 0);
+    }
+}
+
+// Names longer than login_name: one typed at the prompt, one left in the
+// record without a terminator. Both are cut and terminated.
+TEST_F(Auth, OverlongNameIsCutAndTerminated) {
+    const std::string typed(300, 'n');
+    struct Case {
+        const char *what;
+        bool unterminated;
+    } cases[] = {{"typed", false}, {"unterminated record", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        transcript.clear();
+        PamChild child(pty, [&](Outcome &o) {
+            auth_info_t a = record(kPermitPort, "");
+            if (c.unterminated)
+                memset(a.login_name, 'n', sizeof a.login_name);
+            keep(o, a, do_authentication(&a));
+        });
+        if (!c.unterminated)
+            converse({{"Username:", typed}});
+        Outcome o;
+        ASSERT_TRUE(child.finish(o)) << all_read();
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(std::string(o.login_name, strnlen(o.login_name, sizeof o.login_name)),
+                  typed.substr(0, 255));
+    }
+}
+
+TEST_F(Auth, RefusedSessionFailsAndLeavesNothingToClose) {
+    PamChild child(pty, [&](Outcome &o) {
+        auth_info_t a = record(kNoSessPort, "someone");
+        keep(o, a, do_authentication(&a));
+        o.close_rc[0] = do_pam_close();
+        o.close_rc[1] = do_pam_close();
+    });
+    Outcome o;
+    ASSERT_TRUE(child.finish(o));
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.login_type, 0);
+    EXPECT_STREQ(o.login_name, "someone");
+    EXPECT_EQ(o.close_rc[0], 1);
+    EXPECT_EQ(o.close_rc[1], 1);
+}
+
+// A second authentication in the same process ends the first transaction
+// and works on a fresh one.
+TEST_F(Auth, SecondAuthenticationStartsAFreshTransaction) {
+    PamChild child(pty, [&](Outcome &o) {
+        auth_info_t a = record(kNoSessPort, "first");
+        do_authentication(&a);
+        auth_info_t b = record(kPermitPort, "second");
+        keep(o, b, do_authentication(&b));
+        o.close_rc[0] = do_pam_close();
+        o.close_rc[1] = do_pam_close();
+    });
+    Outcome o;
+    ASSERT_TRUE(child.finish(o));
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_STREQ(o.login_name, "second");
+    EXPECT_EQ(o.close_rc[0], 0);
+    EXPECT_EQ(o.close_rc[1], 1);
+}
+
+}  // namespace
