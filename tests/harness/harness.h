@@ -26,7 +26,9 @@ struct TestArea {
     std::string state;  // ptyemu state file
 
     TestArea();
-    ~TestArea();
+    ~TestArea();  // also unmaps the area from this process
+    TestArea(const TestArea &) = delete;
+    TestArea &operator=(const TestArea &) = delete;
     // Writes ini_text to dir/portsvc.ini and loads it into the area with
     // area_load_ini; on success maps the area in this process (area_map).
     // Returns 0, or -1 with the loader's message in err().
@@ -46,7 +48,9 @@ struct Pty {
 
     Pty();  // opens master, grants and unlocks; the slave stays closed
     ~Pty();
-    // Writes all of s to the master.
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+    // Writes all of s to the master (within 10 s).
     void send(const std::string &s);
     // Reads from the master until `needle` has appeared in what was read
     // (accumulated in got()) or timeout_ms passes; true when found.
@@ -61,6 +65,10 @@ struct Pty {
     std::string got_;
 };
 
+// Reads from fd (a pipe, say) into got until `needle` is in got, the input
+// ends or timeout_ms passes; true when found.
+bool read_until(int fd, std::string &got, const std::string &needle, int timeout_ms = 5000);
+
 // The log sink ($PORTSVC_LOG): one line per message, "<level> <facility> <text>".
 std::vector<std::string> log_lines(const std::string &log_path);
 // Waits until a line containing `needle` is in the log; true when found.
@@ -69,17 +77,25 @@ bool log_wait(const std::string &log_path, const std::string &needle, int timeou
 // Path of a built program: $PORTSVC_BIN_DIR/<name> (build/bin).
 std::string bin(const std::string &name);
 // Starts a program with the current environment plus LD_PRELOAD of the
-// ptyemu library and PTYEMU_SCALE=scale (fixed pauses multiplied by it);
-// the child's stdin/stdout/stderr are /dev/null unless fds are given.
+// ptyemu library and PTYEMU_SCALE=scale (fixed pauses multiplied by it; a
+// scale of 0 leaves them real); the child's stdin/stdout/stderr are
+// /dev/null unless fds are given, and it inherits no other descriptor.
+// Its pid, or -1.
 pid_t spawn(const std::vector<std::string> &argv, double scale = 0.01,
             int in_fd = -1, int out_fd = -1, int err_fd = -1);
+// Runs a program to its end as spawn() does, its stdout and stderr captured
+// into *out; its wait status, or -1 when it did not end within timeout_ms
+// (it is then killed).
+int run(const std::vector<std::string> &argv, std::string *out, double scale = 0.01,
+        int timeout_ms = 10000);
 // Waits for pid with a bound; its wait status, or -1 on timeout.
 int wait_exit(pid_t pid, int timeout_ms = 10000);
 // SIGKILLs and reaps pid if it still runs.
 void reap(pid_t pid);
 
-// Makes the test user (useradd, chpasswd) if missing; its name.
-// Password: kTestPassword.
+// Makes the test user (useradd, chpasswd) if missing and sets its password
+// to kTestPassword; its name, or "" when not root (the caller skips) or
+// when that failed.
 inline constexpr const char *kTestUser = "psvtest";
 inline constexpr const char *kTestPassword = "Psv-test-9x";
 std::string ensure_test_user();
