@@ -92,7 +92,7 @@ int heap_free(uint8_t *img, uint32_t addr, char *err, size_t errlen) {
         if (data >= c.off + c.b.size) continue;
         if (data != c.off + HDR) {
             area_errf(err, errlen, "0x%08x is not the start of a block (inside the %s block at 0x%08x)",
-                    addr, c.b.state == BLK_FREE ? "free" : "allocated", BASE + c.off + HDR);
+                      addr, c.b.state == BLK_FREE ? "free" : "allocated", BASE + c.off + HDR);
             return -1;
         }
         if (c.b.state == BLK_FREE) {

@@ -69,12 +69,12 @@ int header_check(const uint8_t *hdr, size_t file_len, char *err, size_t errlen) 
     }
     if (file_len != AREA_SIZE || size != AREA_SIZE) {
         area_errf(err, errlen, "wrong size %zu bytes (header says %u), expected %u", file_len, size,
-                AREA_SIZE);
+                  AREA_SIZE);
         return -1;
     }
     if (addr != AREA_ADDR) {
         area_errf(err, errlen, "corrupt: mapping address 0x%08x, expected 0x%08x", addr,
-                static_cast<uint32_t>(AREA_ADDR));
+                  static_cast<uint32_t>(AREA_ADDR));
         return -1;
     }
     return 0;
@@ -90,7 +90,7 @@ int text_check(const uint8_t *img, uint32_t addr, const char *what, int port, ch
     if (addr == 0) return 0;
     if (addr < HEAP_START || addr >= AREA_END) {
         area_errf(err, errlen, "corrupt: %s of port %d points outside the heap (0x%08x)", what, port,
-                addr);
+                  addr);
         return -1;
     }
     uint32_t off = addr - static_cast<uint32_t>(AREA_ADDR);
@@ -124,7 +124,7 @@ int ports_check(const uint8_t *img, char *err, size_t errlen) {
         uint32_t sess = word_at(img, offsetof(ser_shm_t, sess_list) + port * 4);
         if (sess != 0 && (sess < HEAP_START || sess >= AREA_END)) {
             area_errf(err, errlen, "corrupt: sess_list of port %d points outside the heap (0x%08x)",
-                    port, sess);
+                      port, sess);
             return -1;
         }
     }
@@ -171,7 +171,7 @@ int map_file(const char *path, char *err, size_t errlen) {
         int e = p == MAP_FAILED ? errno : EEXIST;
         if (p != MAP_FAILED) munmap(p, AREA_SIZE);
         area_errf(err, errlen, "cannot map at 0x%08lx: %s", static_cast<unsigned long>(AREA_ADDR),
-                e == EEXIST ? "the address is already in use" : strerror(e));
+                  e == EEXIST ? "the address is already in use" : strerror(e));
         return -1;
     }
     // Another process may be splitting a heap block while we walk it; a
@@ -191,7 +191,7 @@ int map_file(const char *path, char *err, size_t errlen) {
 }  // namespace
 
 void area_errf(char *err, size_t errlen, const char *fmt, ...) {
-    if (!err || errlen == 0) return;
+               if (!err || errlen == 0) return;
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(err, errlen, fmt, ap);
