@@ -9,6 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <utmpx.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -22,7 +25,17 @@ int unblock(int sig) {
 
 // setproctitle needs the program's arguments to know the room it may use;
 // the loader hands them to .init_array functions, as it does for main.
-static void title_init(int argc, char **argv, char **envp) { setproctitle_init(argc, argv, envp); }
+// libbsd keeps a copy of the program name for the life of the process, which
+// the leak checker would report at exit.
+static void title_init(int argc, char **argv, char **envp) {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_disable();
+#endif
+    setproctitle_init(argc, argv, envp);
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_enable();
+#endif
+}
 __attribute__((section(".init_array"), used)) static void (*title_init_entry)(int, char **,
                                                                              char **) = title_init;
 

@@ -26,6 +26,18 @@ bool log_has(const harness::TestArea &ta, const std::string &needle) {
     return false;
 }
 
+// The line settings of two attribute records are the same (the records'
+// padding is not part of them).
+void expect_same_line(const struct termios &a, const struct termios &b) {
+    EXPECT_EQ(a.c_iflag, b.c_iflag);
+    EXPECT_EQ(a.c_oflag, b.c_oflag);
+    EXPECT_EQ(a.c_cflag, b.c_cflag);
+    EXPECT_EQ(a.c_lflag, b.c_lflag);
+    EXPECT_EQ(memcmp(a.c_cc, b.c_cc, sizeof a.c_cc), 0);
+    EXPECT_EQ(cfgetispeed(&a), cfgetispeed(&b));
+    EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&b));
+}
+
 struct LineTest : ::testing::Test {
     harness::TestArea ta;
     harness::Pty pty;
@@ -44,7 +56,7 @@ TEST_F(LineTest, OpenSavesAttributesAndCloseRestoresThem) {
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
     struct termios now;
     ASSERT_EQ(tcgetattr(fd, &now), 0);
-    EXPECT_EQ(memcmp(&now, &save, sizeof now), 0);
+    expect_same_line(now, save);
 
     ASSERT_EQ(makeRawOrStty(fd, pc), 0);
     ASSERT_EQ(tcgetattr(fd, &now), 0);
@@ -57,11 +69,7 @@ TEST_F(LineTest, OpenSavesAttributesAndCloseRestoresThem) {
     ASSERT_GE(again, 0);
     ASSERT_EQ(tcgetattr(again, &now), 0);
     close(again);
-    EXPECT_EQ(now.c_iflag, save.c_iflag);
-    EXPECT_EQ(now.c_oflag, save.c_oflag);
-    EXPECT_EQ(now.c_cflag, save.c_cflag);
-    EXPECT_EQ(now.c_lflag, save.c_lflag);
-    EXPECT_EQ(cfgetospeed(&now), cfgetospeed(&save));
+    expect_same_line(now, save);
 }
 
 TEST_F(LineTest, DeviceNamesOutsideDevAreRefusedAndNamed) {
