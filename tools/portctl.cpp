@@ -35,9 +35,9 @@ const char kUsage[] =
     "usage: portctl load FILE        build the shared area from the configuration FILE\n"
     "       portctl show             list the defined ports, owners and sessions\n"
     "       portctl show N           show every field of port N (0..32)\n"
-    "       portctl sessions [ARGS]  list sessions\n"
-    "       portctl kill [ARGS]      close sessions\n"
-    "       portctl log [ARGS]       show a port's buffering file\n"
+    "       portctl sessions [N]     list the sessions of every port, or of port N\n"
+    "       portctl kill N PID|all   close a session of port N, or all of them\n"
+    "       portctl log N            print the buffering file of port N\n"
     "The area is $PORTSVC_AREA, or /run/portsvc/area.\n"
     "Exit status: 0 success, 1 failure, 2 bad usage.\n";
 
