@@ -243,6 +243,8 @@ char *read_line(char *str, int num, void *stream) {
         return nullptr;
     str[len] = '\0';
     const char *p = str;
+    if (ld.line == 1 && strncmp(p, "\xEF\xBB\xBF", 3) == 0)
+        p += 3;  // a UTF-8 byte order mark, which the parser skips as well
     while (*p == ' ' || *p == '\t')
         p++;
     if (*p == '[') {

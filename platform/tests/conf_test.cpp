@@ -129,10 +129,11 @@ TEST(ConfLoad, EveryKeyReadsBackThroughTheMappedArea) {
     EXPECT_EQ(ser_shmem->ports[5].port_no, 5);
 }
 
-TEST(ConfLoad, UnquotedEmptyTextStaysUnsetAndSemicolonIsKept) {
+TEST(ConfLoad, UnquotedEmptyTextStaysUnsetSemicolonIsKeptBomAndCrlfRead) {
     harness::TestArea ta;
-    ASSERT_EQ(ta.load("[port 1]\ntty_name = ttyS0\nalias =\nbreak_seq = ~;\n# done\n"), 0)
+    ASSERT_EQ(ta.load("\xEF\xBB\xBF[port 1]\r\ntty_name = ttyS0\r\nalias =\nbreak_seq = ~;\n# done\n"), 0)
         << ta.err();
+    EXPECT_STREQ(text(ser_shmem->ports[1].tty_name), "ttyS0");
     EXPECT_EQ(ser_shmem->ports[1].alias.addr, 0u);
     EXPECT_STREQ(text(ser_shmem->ports[1].break_seq), "~;");
 }
