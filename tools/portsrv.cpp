@@ -43,6 +43,7 @@ struct srv_port {
     long long retry_at = 0;   // monotonic ms when a closed device is opened again
     long long full_since = 0; // monotonic ms since a session has had no room, 0 when none
     int room = kChunk;        // bytes the next device read may take
+    bool stalled = false;     // a full session has held the port for kStallMs
     int db_fd = -1;           // the port's buffering file, -1 when none is open
     long long db_retry_at = 0; // monotonic ms when a failed open is tried again
     log_acc_t db_acc {};      // the writer's held bytes for this port alone
@@ -123,19 +124,6 @@ void port_data(srv_port &sp, const unsigned char *buf, int n) {
     buffer_data(sp, buf, n, 0);
 }
 
-void read_device(srv_port &sp) {
-    unsigned char buf[kChunk];
-    int want = sp.room < kChunk ? sp.room : kChunk;
-    ssize_t n = read(sp.fd, buf, want);
-    if (n > 0) {
-        port_data(sp, buf, static_cast<int>(n));
-    } else if (n == 0) {
-        close_device(sp, "was hung up");
-    } else if (errno != EAGAIN && errno != EINTR) {
-        close_device(sp, strerror(errno));
-    }
-}
-
 void answer_carrier(srv_port &sp) {
     uint8_t *req = &ser_shmem->dcd_req[sp.port];
     if (__atomic_load_n(req, __ATOMIC_SEQ_CST) == 0) return;
@@ -156,8 +144,8 @@ struct sess_ref {
 std::vector<sess_ref> refs;
 
 // Room of the session with the least room among those that take port data
-// (one byte kept for a direction marker); the same over sessions that have
-// any room; and whether any takes data. Notes the sessions with typed bytes
+// and have not been cut (one byte kept for a direction marker); the same
+// over sessions that have any room; and whether any takes data. Notes the sessions with typed bytes
 // or a break request in refs, and resets FLOW_RESUME. SESS_LOCK held.
 struct room_scan {
     int least = kChunk, least_nonzero = kChunk, takers = 0;
@@ -169,7 +157,9 @@ room_scan scan_sessions(int port) {
         if (e->flow == FLOW_RESUME) e->flow = 0;
         if (e->break_req != 0 || !IsBufferEmpty(&e->to_port)) refs.push_back({e, e->proc_id});
         uint32_t f = e->sess_flags;
-        if (e->proc_id == 0 || f == 0 || (f & (SF_MENU | SF_NODATA))) continue;
+        // A session that has lost data already holds nothing back until
+        // its reader makes room and resumes it.
+        if (e->proc_id == 0 || f == 0 || (f & (SF_MENU | SF_NODATA)) || e->flow == FLOW_FULL) continue;
         int room = SpaceInBuffer(&e->from_port, 2) - 1;
         if (room < 0) room = 0;
         r.takers++;
@@ -211,23 +201,28 @@ void serve_session(srv_port &sp, const sess_ref &r) {
         nsyslog(LOG_ERR, "Port %d: break of %d ms on /dev/%s failed: %m", sp.port, brk, device_of(sp));
 }
 
-// Decides how much the next device read may take: no more than the session
-// with the least room can hold, unless that session has had no room for
-// kStallMs, after which it no longer holds up the others.
-void set_room(srv_port &sp, const room_scan &r) {
-    if (r.takers == 0) {
-        sp.room = kChunk;
-        sp.full_since = 0;
-        return;
-    }
-    if (r.least > 0) {
-        sp.room = r.least;
+// How much the next device read may take: no more than the session with
+// the least room can hold, or, once the port has been held for a full
+// session for kStallMs, as much as the others can hold.
+int room_for(const room_scan &r, bool stalled) {
+    if (r.takers == 0) return kChunk;
+    return stalled ? r.least_nonzero : r.least;
+}
+
+// A session without room holds the port for kStallMs at most; then it no
+// longer holds up the others (it is cut, and left out until it resumes).
+void watch_stall(srv_port &sp, const room_scan &r) {
+    sp.stalled = false;
+    if (r.takers == 0 || r.least > 0) {
         sp.full_since = 0;
         return;
     }
     long long t = now_ms();
     if (sp.full_since == 0) sp.full_since = t;
-    sp.room = t - sp.full_since >= kStallMs ? r.least_nonzero : 0;
+    if (t - sp.full_since >= kStallMs) {
+        sp.stalled = true;
+        sp.full_since = 0;  // whoever is full next gets a wait of its own
+    }
 }
 
 void serve_port(srv_port &sp) {
@@ -244,7 +239,29 @@ void serve_port(srv_port &sp) {
         r = scan_sessions(sp.port);
     }
     for (const sess_ref &ref : refs) serve_session(sp, ref);
-    set_room(sp, r);
+    watch_stall(sp, r);
+    sp.room = room_for(r, sp.stalled);
+}
+
+// Reads what the sessions can take now (counted again just before the read,
+// so that a session that came during the wait is not overrun) and hands it on.
+void read_device(srv_port &sp) {
+    int room;
+    {
+        shm_lock_guard lock(SESS_LOCK);
+        if (!lock.ok()) return;
+        room = room_for(scan_sessions(sp.port), sp.stalled);
+    }
+    if (room == 0) return;
+    unsigned char buf[kChunk];
+    ssize_t n = read(sp.fd, buf, room < kChunk ? room : kChunk);
+    if (n > 0) {
+        port_data(sp, buf, static_cast<int>(n));
+    } else if (n == 0) {
+        close_device(sp, "was hung up");
+    } else if (errno != EAGAIN && errno != EINTR) {
+        close_device(sp, strerror(errno));
+    }
 }
 
 // ---------------------------------------------------------------------------
