@@ -61,20 +61,38 @@ TEST(Harness, TestAreaIsPrivateAndRemoved) {
     EXPECT_EQ(ser_shmem, nullptr);
 }
 
+// Sets a variable for one test and puts the old value back.
+struct EnvGuard {
+    std::string name, old;
+    bool had;
+    EnvGuard(const char *n, const std::string &v) : name(n), had(getenv(n) != nullptr) {
+        if (had)
+            old = getenv(n);
+        setenv(n, v.c_str(), 1);
+    }
+    ~EnvGuard() {
+        if (had)
+            setenv(name.c_str(), old.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+};
+
 TEST(Harness, SpawnGivesThePreloadAndNothingElse) {
     int leak[2];
     ASSERT_EQ(pipe(leak), 0);  // not close-on-exec: spawn must still not pass it on
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    std::string out;
-    std::string script = "echo \"$LD_PRELOAD|$ASAN_OPTIONS|$PTYEMU_SCALE\"; "
-                         "test -e /proc/$$/fd/" + std::to_string(leak[0]) + " && echo leaked; "
-                         "echo err >&2; exit 3";
-    int st = harness::run({"/bin/sh", "-c", script}, &out, 0.25);
-    unsetenv("ASAN_OPTIONS");
+    std::string out, script = "echo \"$LD_PRELOAD|$ASAN_OPTIONS|$PTYEMU_SCALE\"; "
+                              "test -e /proc/$$/fd/" + std::to_string(leak[0]) + " && echo leaked; "
+                              "echo err >&2; exit 3";
+    {
+        EnvGuard asan("ASAN_OPTIONS", "detect_leaks=0");
+        EnvGuard preload("LD_PRELOAD", PTYEMU_LIB_PATH);  // already there: not added twice
+        int st = harness::run({"/bin/sh", "-c", script}, &out, 0.25);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 3);
+    }
     close(leak[0]);
     close(leak[1]);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 3);
     EXPECT_EQ(out, std::string(PTYEMU_LIB_PATH) + "|detect_leaks=0:verify_asan_link_order=0|0.25\nerr\n");
 }
 
