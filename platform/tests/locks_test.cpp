@@ -43,7 +43,7 @@ TEST(Locks, DeadHoldersLockIsRecoveredAndLogged) {
     };
     for (auto &c : cases) {
         a.clear_log();
-        int ready;
+        int ready = -1;
         pid_t pid = holder(c.id, c.how, &ready);
         ASSERT_GT(pid, 0);
         char got = 0;
