@@ -183,6 +183,46 @@ int run_tool(const std::vector<std::string> &argv, const std::string &input) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// True when the process's starting environment holds one of vars (each
+// "NAME=value").
+bool env_has(pid_t pid, const std::vector<std::string> &vars) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(f, entry, '\0'))
+        for (const auto &v : vars)
+            if (entry == v)
+                return true;
+    return false;
+}
+
+bool running(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line))
+        return false;
+    size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// Kills the processes that still run with this test's private paths in
+// their environment: daemons that detached from the test (and their
+// children) must not outlive it and talk to the next test's ptys.
+void kill_leftovers(const std::vector<std::string> &vars) {
+    std::vector<pid_t> killed;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+        pid_t pid = pid_t(atoi(e.path().filename().c_str()));
+        if (pid > 1 && pid != getpid() && env_has(pid, vars) && kill(pid, SIGKILL) == 0)
+            killed.push_back(pid);
+    }
+    wait_for([&] {
+        for (pid_t pid : killed)
+            if (running(pid))
+                return false;
+        return true;
+    });
+}
+
 }  // namespace
 
 bool wait_for(const std::function<bool()> &pred, int timeout_ms) {
@@ -216,6 +256,7 @@ TestArea::TestArea() {
 }
 
 TestArea::~TestArea() {
+    kill_leftovers({"PORTSVC_AREA=" + area, "PTYEMU_STATE=" + state});
     area_unmap();  // the next test maps its own area, never this stale one
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

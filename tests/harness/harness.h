@@ -18,7 +18,9 @@ bool wait_for(const std::function<bool()> &pred, int timeout_ms = 5000);
 
 // A private directory, area and log for one test. Sets PORTSVC_AREA,
 // PORTSVC_LOG and PTYEMU_STATE in this process's environment (so children
-// inherit them) and removes the directory at the end.
+// inherit them) and removes the directory at the end. At the end it also
+// kills whatever still runs with these paths in its environment (a daemon
+// that detached from the test), so that nothing outlives the test.
 struct TestArea {
     std::string dir;    // private temporary directory
     std::string area;   // area file

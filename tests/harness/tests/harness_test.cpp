@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <pwd.h>
 #include <shadow.h>
 #include <sys/stat.h>
@@ -59,6 +60,23 @@ TEST(Harness, TestAreaIsPrivateAndRemoved) {
     EXPECT_NE(stat(dir.c_str(), &sb), 0) << dir << " was left behind";
     EXPECT_EQ(getenv("PORTSVC_AREA"), nullptr);
     EXPECT_EQ(ser_shmem, nullptr);
+}
+
+TEST(Harness, NothingStartedInATestAreaOutlivesIt) {
+    pid_t bg = -1;
+    {
+        TestArea a;
+        std::string out;
+        // The shell ends at once; its child goes on, as a detached daemon does.
+        ASSERT_EQ(harness::run({"/bin/sh", "-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $!"}, &out, 0), 0);
+        bg = pid_t(atoi(out.c_str()));
+        ASSERT_GT(bg, 0) << out;
+        ASSERT_EQ(kill(bg, 0), 0);
+    }
+    std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    EXPECT_TRUE(line.empty() || line.find(") Z") != std::string::npos) << line;
 }
 
 // Sets a variable for one test and puts the old value back.
