@@ -12,13 +12,6 @@
 
 #include "chat/chat.h"
 
-const chat_special_t sw[] = {
-    {"TIMEOUT", 0, 2},
-    {"WAIT", 1, 2},
-    {"STATUS", 2, 3},
-    {nullptr, -1, 0},
-};
-
 static_assert(sizeof(auth_info_t::chat_capture) == CHAT_CAPTURE_SIZE);
 
 namespace {
@@ -63,15 +56,6 @@ int run_special(int k, char **w) {
 }
 
 }  // namespace
-
-int get_special_index(const char *word) {
-    if (!word)
-        return -1;
-    for (int i = 0; sw[i].word; ++i)
-        if (strcmp(sw[i].word, word) == 0)
-            return i;
-    return -1;
-}
 
 void set_chat_timeout(const char *text) {
     if (!text)

@@ -1,9 +1,17 @@
 // Text handling of chat words: escape translation, cutting alternatives,
-// and splitting a script into words. No I/O here, so the fuzz target can
-// drive all of it.
+// splitting a script into words and the special-word table. No I/O here,
+// so the fuzz target can drive all of it.
+#include <cstring>
 #include <syslog.h>
 
 #include "chat/chat.h"
+
+const chat_special_t sw[] = {
+    {"TIMEOUT", 0, 2},
+    {"WAIT", 1, 2},
+    {"STATUS", 2, 3},
+    {nullptr, -1, 0},
+};
 
 namespace {
 
@@ -87,6 +95,15 @@ void tstr(int send, char *text) {
         }
     }
     *out = '\0';
+}
+
+int get_special_index(const char *word) {
+    if (!word)
+        return -1;
+    for (int i = 0; sw[i].word; ++i)
+        if (strcmp(sw[i].word, word) == 0)
+            return i;
+    return -1;
 }
 
 char *skip(char *text) {
