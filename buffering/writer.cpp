@@ -52,13 +52,17 @@ bool is_eol(char c) { return c == '\r' || c == '\n'; }
 // End of the first line that ends in buf[from..end): past its first CR or
 // LF and the whole run of CR and LF after it; -1 when no line ends there.
 int line_end(const char *buf, int from, int end) {
-    for (int i = from; i < end; i++) {
-        if (is_eol(buf[i])) {
-            while (i < end && is_eol(buf[i])) i++;
-            return i;
-        }
-    }
-    return -1;
+    if (from >= end) return -1;
+    // memchr is much faster than a byte loop over 80-byte lines.
+    const char *p = buf + from;
+    const char *lf = static_cast<const char *>(memchr(p, '\n', size_t(end - from)));
+    size_t before_lf = lf ? size_t(lf - p) : size_t(end - from);
+    const char *cr = static_cast<const char *>(memchr(p, '\r', before_lf));
+    const char *first = cr ? cr : lf;
+    if (!first) return -1;
+    int i = int(first - buf);
+    while (i < end && is_eol(buf[i])) i++;
+    return i;
 }
 
 // The stamp of the current second; the formatting is done once per second.
