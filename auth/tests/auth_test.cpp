@@ -2,8 +2,10 @@
 // test, pam_unix over the test user, the conversation typed on a real pty.
 #include <gtest/gtest.h>
 
+#include <crypt.h>
 #include <cstring>
 #include <fcntl.h>
+#include <shadow.h>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
@@ -48,6 +50,16 @@ bool write_file(const std::string &path, const std::string &text) {
 }
 
 int run(const std::string &cmd) { return system(cmd.c_str()); }
+
+// Whether `password` is the user's password now, from the shadow file.
+bool has_password(const std::string &user, const char *password) {
+    struct spwd *sp = getspnam(user.c_str());
+    if (!sp)
+        return false;
+    std::string stored = sp->sp_pwdp;
+    const char *hash = crypt(password, stored.c_str());
+    return hash && stored == hash;
+}
 
 std::string slurp(const std::string &path) {
     std::string out;
@@ -137,6 +149,11 @@ void keep(Outcome &o, const auth_info_t &a, int rc) {
     memcpy(o.login_name, a.login_name, sizeof o.login_name);
 }
 
+// Whether the process is blocked in a read of descriptor 0.
+bool reading_stdin(pid_t pid) {
+    return slurp("/proc/" + std::to_string(pid) + "/syscall").rfind("0 0x0 ", 0) == 0;
+}
+
 size_t count(const std::string &hay, const std::string &needle) {
     size_t n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
@@ -179,14 +196,16 @@ class Auth : public ::testing::Test {
         ASSERT_EQ(area.load(ini), 0) << area.err();
     }
 
-    // Answers each prompt in turn with its reply, once it has appeared;
-    // everything read goes to the transcript.
-    void converse(const std::vector<std::pair<std::string, std::string>> &dialog) {
+    // Answers each prompt of the child in turn. The conversation flushes
+    // the terminal's input after it writes a prompt, so a reply is sent only
+    // once the child waits in its read of standard input.
+    void converse(const PamChild &child, const std::vector<std::pair<std::string, std::string>> &dialog) {
         for (const auto &[prompt, reply] : dialog) {
             bool seen = pty.expect(prompt);
             transcript += pty.got();
             pty.clear();
             ASSERT_TRUE(seen) << "no \"" << prompt << "\" in: " << transcript;
+            ASSERT_TRUE(harness::wait_for([&] { return reading_stdin(child.pid); }, 10000));
             pty.send(reply + "\n");
         }
     }
@@ -253,7 +272,7 @@ TEST_F(Auth, TypedNameIsAuthenticatedAndSessionClosesOnce) {
             o.close_rc[0] = do_pam_close();
             o.close_rc[1] = do_pam_close();
         });
-        converse({{"Username:", user}, {"Password:", harness::kTestPassword}});
+        converse(child, {{"Username:", user}, {"Password:", harness::kTestPassword}});
         Outcome o;
         ASSERT_TRUE(child.finish(o)) << all_read();
         EXPECT_EQ(o.rc, 0);
@@ -287,7 +306,7 @@ TEST_F(Auth, WrongPasswordFailsAfterTheAllowedAttempts) {
             o.close_rc[1] = do_pam_close();
         });
         for (size_t i = 0; i < c.attempts; i++)
-            converse({{"Password:", "wrong-" + std::to_string(i)}});
+            converse(child, {{"Password:", "wrong-" + std::to_string(i)}});
         Outcome o;
         ASSERT_TRUE(child.finish(o)) << all_read();
         EXPECT_EQ(o.rc, 1);
@@ -305,7 +324,7 @@ TEST_F(Auth, LaterAttemptMaySucceed) {
         keep(o, a, do_authentication(&a));
         o.close_rc[0] = do_pam_close();
     });
-    converse({{"Password:", "wrong"}, {"Password:", harness::kTestPassword}});
+    converse(child, {{"Password:", "wrong"}, {"Password:", harness::kTestPassword}});
     Outcome o;
     ASSERT_TRUE(child.finish(o)) << all_read();
     EXPECT_EQ(o.rc, 0);
@@ -330,15 +349,18 @@ TEST_F(Auth, ExpiredPasswordIsChangedThroughTheConversation) {
             keep(o, a, do_authentication(&a));
             o.close_rc[0] = do_pam_close();
         });
-        converse({{"Password:", harness::kTestPassword},
+        converse(child, {{"Password:", harness::kTestPassword},
                   {"Current password:", harness::kTestPassword},
                   {"New password:", "Fresh-pass-7q"},
                   {"Retype new password:", c.retype}});
         Outcome o;
         bool ended = child.finish(o);
-        bool changed = run("chage -l " + user + " | grep -q 'must be changed'") != 0;
-        // Back to the known password, not expired.
-        run("echo '" + user + ":" + harness::kTestPassword + "' | chpasswd");
+        bool changed = has_password(user, "Fresh-pass-7q");
+        // Back to the known password, not expired (chpasswd retried while
+        // another program holds the password files).
+        EXPECT_TRUE(harness::wait_for([&] {
+            return run("echo '" + user + ":" + harness::kTestPassword + "' | chpasswd") == 0;
+        }));
         ASSERT_TRUE(ended) << all_read();
         EXPECT_EQ(o.rc, c.rc) << all_read();
         EXPECT_EQ(o.login_type, c.rc == 0 ? 2 : 0);
@@ -364,7 +386,7 @@ TEST_F(Auth, OverlongNameIsCutAndTerminated) {
             keep(o, a, do_authentication(&a));
         });
         if (!c.unterminated)
-            converse({{"Username:", typed}});
+            converse(child, {{"Username:", typed}});
         Outcome o;
         ASSERT_TRUE(child.finish(o)) << all_read();
         EXPECT_EQ(o.rc, 0);

@@ -3,6 +3,8 @@
 # discovered test names are only known when ctest runs, so a ctest script
 # marks them after the discovery script has listed them.
 if(TARGET test_auth)
+  # The tests check stored passwords with crypt().
+  target_link_libraries(test_auth PRIVATE crypt)
   set(psv_serial_script ${CMAKE_CURRENT_BINARY_DIR}/test_auth_serial.cmake)
   file(WRITE ${psv_serial_script}
     "if(test_auth_TESTS)\n  set_tests_properties(\${test_auth_TESTS} PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
