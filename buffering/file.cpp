@@ -34,6 +34,7 @@ int data_buffering_path(const port_conf_t *pc, char *path) {
 
 int open_data_buffering(port_conf_t *pc) {
     char path[DB_PATH_SIZE];
+    if (!pc) return -1;
     if (data_buffering_path(pc, path) != 0) {
         const char *name = data_buffering_name(pc);
         nsyslog(LOG_ERR, "Data Buffering file name \"%s\" of port %d is not valid",
@@ -61,6 +62,10 @@ int open_data_buffering(port_conf_t *pc) {
 
 int buffer_mode_check(port_conf_t *pc, int *fdp, sess_entry_t *sess) {
     int result = 0;
+    if (!pc) {
+        *fdp = -1;
+        return 0;
+    }
     bool mode_ok = pc->conn_mode >= 0 && pc->conn_mode <= 2;
     if (!mode_ok || (pc->db_size == 0 && pc->db_alt_flag == 0)) {
         *fdp = -1;

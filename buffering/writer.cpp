@@ -246,6 +246,13 @@ chunk_result resume(db_call &c, log_acc_t *a, int *scan_from, int *wrote) {
     return CHUNK_DONE;
 }
 
+void report_move_error(const port_conf_t *pc) {
+    int err = errno;
+    const char *tty = area_text(pc->tty_name);
+    errno = err;
+    nsyslog(LOG_ERR, "Could not open Data Buffering file for %s : %m", tty ? tty : "");
+}
+
 // One chunk that fits behind the held bytes.
 chunk_result write_chunk(int fd, const char *data, int len, int flags, port_conf_t *pc, int port) {
     db_call c;
@@ -350,16 +357,12 @@ void trunc_file(int fd, off_t size, off_t from, port_conf_t *pc) {
         ssize_t n = pread(fd, block, sizeof block, from);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (pwrite(fd, block, size_t(n), to) != n) {
-            const char *tty = area_text(pc->tty_name);
-            nsyslog(LOG_ERR, "Could not open Data Buffering file for %s : %m", tty ? tty : "");
-        }
+        if (pwrite(fd, block, size_t(n), to) != n) report_move_error(pc);
         from += n;
         to += n;
     }
     if (ftruncate(fd, to) != 0) {
-        const char *tty = area_text(pc->tty_name);
-        nsyslog(LOG_ERR, "Could not open Data Buffering file for %s : %m", tty ? tty : "");
+        report_move_error(pc);
         lseek(fd, 0, SEEK_END);
         return;
     }

@@ -35,6 +35,12 @@ inline std::string read_file(const std::string &path) {
     return out;
 }
 
+// Empties (or makes) the file at path.
+inline void clear_file(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+}
+
 // Replaces every stamp of a minute between `since` and now with "<TS>"; a
 // stamp of any other time stays and fails the comparison.
 inline std::string mark_stamps(std::string s, time_t since) {
@@ -92,7 +98,7 @@ struct WriterTest : ::testing::Test {
     void reset() {
         ASSERT_EQ(ftruncate(fd, 0), 0);
         lseek(fd, 0, SEEK_SET);
-        clear_log();
+        clear_file(area.log);
         log_buffer = log_acc_t{};
         curr_log = &log_buffer;
         ser_shmem->shm_flags = 0;
@@ -100,10 +106,6 @@ struct WriterTest : ::testing::Test {
         pc->db_size = pc->db_timestamp = pc->syslog_buffering = pc->syslog_cond = 0;
         pc->syslog_facility = 3;
         since = time(nullptr);
-    }
-    void clear_log() {
-        int l = open(area.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (l >= 0) close(l);
     }
     void TearDown() override {
         if (fd >= 0) close(fd);

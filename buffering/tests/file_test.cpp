@@ -120,8 +120,7 @@ TEST_F(FileTest, NamesThatLeaveTheDirectoryAreRefused) {
     mkdir(at("sub").c_str(), 0755);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.shown);
-        int l = open(area.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        close(l);
+        clear_file(area.log);
         names(c.alias, c.alt, c.tty);
         int fd = 5;
         EXPECT_EQ(buffer_mode_check(pc, &fd, nullptr), 0);
@@ -159,8 +158,7 @@ TEST_F(FileTest, PlantedLinksAndOtherFilesAreRefused) {
     const std::string p = at("rtr.data");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        int l = open(area.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        close(l);
+        clear_file(area.log);
         ASSERT_EQ(c.plant(p), 0);
         EXPECT_EQ(open_data_buffering(pc), -1);
         std::vector<std::string> errs = errors(area.log);

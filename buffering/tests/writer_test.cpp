@@ -181,7 +181,7 @@ TEST_F(WriterTest, LabelAndFacility) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prefix);
-        clear_log();
+        clear_file(area.log);
         pc->alias = shm_strdup(c.alias);
         pc->syslog_facility = c.facility;
         feed("boot", DB_FLUSH);
