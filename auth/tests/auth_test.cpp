@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <shadow.h>
+#include <sys/file.h>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
@@ -22,19 +23,25 @@ constexpr int kUnixPort = 31;    // pam_unix over the test user
 constexpr int kPermitPort = 30;  // admits any name
 constexpr int kNoSessPort = 29;  // admits any name, refuses the session
 
+// First line of every service file the tests write.
+#define TEST_MARK "# portsvc test service\n"
+
 // The pam_exec line writes the items a transaction carries into a file.
 std::string unix_stack(const std::string &items_log) {
-    return "auth     required pam_unix.so nodelay\n"
+    return TEST_MARK
+           "auth     required pam_unix.so nodelay\n"
            "account  required pam_unix.so\n"
            "account  optional pam_exec.so log=" + items_log + " /usr/bin/env\n"
            "password required pam_unix.so\n"
            "session  required pam_unix.so\n";
 }
 const char *kPermitStack =
+    TEST_MARK
     "auth     required pam_permit.so\n"
     "account  required pam_permit.so\n"
     "session  required pam_permit.so\n";
 const char *kNoSessStack =
+    TEST_MARK
     "auth     required pam_permit.so\n"
     "account  required pam_permit.so\n"
     "session  required pam_deny.so\n";
@@ -164,8 +171,16 @@ size_t count(const std::string &hay, const std::string &needle) {
 class Auth : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // Other builds of these tests may run on the same machine at the
+        // same time; they share the service files and the test user.
+        lock_fd = open("/tmp/portsvc-auth-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        locked = harness::wait_for([] { return flock(lock_fd, LOCK_EX | LOCK_NB) == 0; }, 120000);
+        ASSERT_TRUE(locked) << "another run of these tests holds the lock";
         user = harness::ensure_test_user();
-        saved_login = access(service_path("au_login").c_str(), F_OK) == 0;
+        // The machine's own au_login is kept aside; one left by a test
+        // that was killed is not.
+        std::string found = slurp(service_path("au_login"));
+        saved_login = !found.empty() && found.rfind(TEST_MARK, 0) != 0;
         if (saved_login)
             run("cp -p /etc/pam.d/au_login /etc/pam.d/au_login.psvsave");
         char dir[] = "/tmp/psv-auth-XXXXXX";
@@ -177,6 +192,8 @@ class Auth : public ::testing::Test {
         ASSERT_TRUE(write_file(service_path("au_port" + std::to_string(kNoSessPort)), kNoSessStack));
     }
     static void TearDownTestSuite() {
+        if (!locked)
+            return;
         for (int port : {kUnixPort, kPermitPort, kNoSessPort})
             unlink(service_path("au_port" + std::to_string(port)).c_str());
         unlink(service_path("au_login").c_str());
@@ -184,6 +201,8 @@ class Auth : public ::testing::Test {
             run("mv /etc/pam.d/au_login.psvsave /etc/pam.d/au_login");
         if (!items_log.empty())
             run("rm -rf " + items_log.substr(0, items_log.rfind('/')));
+        close(lock_fd);
+        locked = false;
     }
 
     void SetUp() override {
@@ -220,6 +239,8 @@ class Auth : public ::testing::Test {
     static inline std::string user;
     static inline bool saved_login = false;
     static inline std::string items_log;
+    static inline int lock_fd = -1;
+    static inline bool locked = false;
     harness::TestArea area;
     harness::Pty pty;
     std::string transcript;
