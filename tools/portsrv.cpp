@@ -32,6 +32,8 @@
 namespace {
 
 constexpr int kTickMs = 50;           // longest wait without a SIGIO
+constexpr int kHeldTickMs = 1;        // the same while a port waits for room (a
+                                      // reader rings only after a cut block)
 constexpr int kReopenMs = 1000;       // pause before a failed device is opened again
 constexpr int kStallMs = 2000;        // a session without room holds the port this long at most
 constexpr int kChunk = 4096;          // device read when no session takes data
@@ -313,7 +315,9 @@ void wait_devices(const sigset_t *wait_mask) {
             fds[n] = {sp.fd, POLLIN, 0};
             who[n++] = &sp;
         }
-    struct timespec tick = {0, kTickMs * 1000000L};
+    bool held = false;
+    for (const srv_port &sp : served) held = held || (sp.fd >= 0 && sp.room == 0);
+    struct timespec tick = {0, (held ? kHeldTickMs : kTickMs) * 1000000L};
     if (ppoll(fds, n, &tick, wait_mask) <= 0) return;
     for (int i = 0; i < n; i++)
         if (fds[i].revents && who[i]->fd >= 0) read_device(*who[i]);

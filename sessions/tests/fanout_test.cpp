@@ -139,7 +139,7 @@ TEST_F(SessTest, ABlockThatDoesNotFitIsCutForThatSessionOnly) {
 TEST_F(SessTest, WalksStaySoundWhileOtherProcessesLinkAndReleaseEntries) {
     load("multi_session = yes\nsniff_mode = 2\nkeep_last_user = yes\n");
     sess_entry_t *steady = entry("steady", SNIFF, 1);
-    constexpr int kRounds = 3000;
+    constexpr int kRounds = 20000;
     std::vector<pid_t> churners;
     for (int c = 0; c < 2; c++) {
         pid_t pid = fork();
