@@ -67,9 +67,13 @@ std::string flag_names(uint32_t f) {
     } names[] = {{SF_CLOSED, "closed"}, {SF_NODATA, "nodata"}, {SF_RW, "rw"},
                  {SF_RWSRV, "rwsrv"},   {SF_MENU, "menu"},     {SF_LAST_USER, "lastuser"}};
     std::string s;
+    auto add = [&s](const char *name) {
+        if (!s.empty()) s += ',';
+        s += name;
+    };
     for (const auto &n : names)
-        if (f & n.bit) s += (s.empty() ? "" : ",") + std::string(n.name);
-    if (!(f & SF_RW)) s += s.empty() ? "sniff" : ",sniff";
+        if (f & n.bit) add(n.name);
+    if (!(f & SF_RW)) add("sniff");
     return s;
 }
 
