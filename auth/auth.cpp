@@ -42,8 +42,8 @@ void end_transaction() {
 }
 
 // Sets pconf and ptrauth and clears the fields every authentication starts
-// from. 0, or -1 (logged, pconf null) when the port has no entry.
-int common_start(auth_info_t *auth) {
+// from. pconf stays null when the port has no entry in the area.
+void common_start(auth_info_t *auth) {
     ptrauth = auth;
     auth->auth_clear_a = 0;
     auth->auth_clear_b = 0;
@@ -51,17 +51,8 @@ int common_start(auth_info_t *auth) {
     auth->auth_clear_c = 0;
     auth->auth_text_a[0] = 0;
     auth->auth_text_b = 0;
-    pconf = nullptr;
-    if (!ser_shmem) {
-        nsyslog(LOG_ERR, "Authentication for port %d: the port area is not mapped", auth->port);
-        return -1;
-    }
-    if (auth->port < 0 || auth->port >= MAX_PORTS) {
-        nsyslog(LOG_ERR, "Authentication: port %d is outside 0..%d", auth->port, MAX_PORTS - 1);
-        return -1;
-    }
-    pconf = &ser_shmem->ports[auth->port];
-    return 0;
+    bool known = ser_shmem && auth->port >= 0 && auth->port < MAX_PORTS;
+    pconf = known ? &ser_shmem->ports[auth->port] : nullptr;
 }
 
 // Starts the transaction of `service` for `user` (null: PAM asks) and sets
@@ -114,8 +105,16 @@ int attempt() {
 }  // namespace
 
 int do_authentication(auth_info_t *auth) {
-    if (common_start(auth) != 0)
+    common_start(auth);
+    if (!ser_shmem) {
+        nsyslog(LOG_ERR, "Authentication for port %d refused: the port area is not mapped", auth->port);
         return 1;
+    }
+    if (!pconf) {
+        nsyslog(LOG_ERR, "Authentication for port %d refused: ports are 0 to %d", auth->port,
+                MAX_PORTS - 1);
+        return 1;
+    }
     if (pconf->auth_type == 0) {
         auth->login_type = 1;
         return 0;
@@ -128,7 +127,7 @@ int do_authentication(auth_info_t *auth) {
 }
 
 int do_usermode_authentication(auth_info_t *auth) {
-    common_start(auth);  // user mode does not depend on the port's entry
+    common_start(auth);  // user mode does not need the port's entry
     return authenticate(auth, "au_login", nullptr);
 }
 

@@ -115,8 +115,12 @@ int do_local(auth_info_t *a, const char *id, pid_t pid) {
 }
 
 int spawnit(auth_info_t *a) {
-    if (!ser_shmem || a->port < 0 || a->port >= MAX_PORTS) {
-        nsyslog(LOG_ERR, "Local login: port %d has no entry in the port area", a->port);
+    if (!ser_shmem) {
+        nsyslog(LOG_ERR, "Local login on port %d refused: the port area is not mapped", a->port);
+        return -1;
+    }
+    if (a->port < 0 || a->port >= MAX_PORTS) {
+        nsyslog(LOG_ERR, "Local login on port %d refused: ports are 0 to %d", a->port, MAX_PORTS - 1);
         return -1;
     }
     ser_shmem->spawn_flag[a->port] = 0;

@@ -266,6 +266,8 @@ TEST_F(Auth, PortOutsideTheAreaFails) {
         EXPECT_EQ(do_authentication(&a), 1) << port;
         EXPECT_EQ(a.login_type, 0);
         EXPECT_EQ(pconf, nullptr);
+        EXPECT_TRUE(harness::log_wait(area.log, "Authentication for port " + std::to_string(port) +
+                                                    " refused: ports are 0 to 32"));
     }
 }
 

@@ -333,6 +333,8 @@ TEST_F(LocalLogin, PortOutsideTheAreaIsRefused) {
     for (int port : {-1, MAX_PORTS}) {
         auth_info_t a = record(port, "psvtest", 2);
         EXPECT_EQ(spawnit(&a), -1) << port;
+        EXPECT_TRUE(harness::log_wait(area.log, "Local login on port " + std::to_string(port) +
+                                                    " refused: ports are 0 to 32"));
     }
 }
 
