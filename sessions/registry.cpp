@@ -53,8 +53,7 @@ void replace_str(shm_ptr<char> &field, const char *text) {
 }
 
 // Records the ending session's user on its neighbour or on the port.
-void record_last_user(sess_entry_t *e) {
-    int port = e->port_index;
+void record_last_user(sess_entry_t *e, int port) {
     const char *user = sess_text(e->user);
     sess_entry_t *nb = sess_next(e->prev_sess);
     if (!nb) nb = sess_next(e->next_sess);
@@ -69,10 +68,9 @@ void record_last_user(sess_entry_t *e) {
     }
 }
 
-// Unlinks and frees an entry known to be in its port's list; SESS_LOCK held.
-void release_locked(sess_entry_t *e) {
-    int port = e->port_index;
-    if (ser_shmem->ports[port].keep_last_user) record_last_user(e);
+// Unlinks and frees an entry known to be in the list of port; SESS_LOCK held.
+void release_locked(sess_entry_t *e, int port) {
+    if (ser_shmem->ports[port].keep_last_user) record_last_user(e, port);
     sess_entry_t *prev = sess_next(e->prev_sess);
     sess_entry_t *next = sess_next(e->next_sess);
     if (prev)
@@ -95,7 +93,8 @@ int linked_port(const sess_entry_t *e, int pid) {
 // Releases e if it is still linked with proc_id pid.
 void release_if_linked(sess_entry_t *e, int pid) {
     shm_lock_guard lock(SESS_LOCK);
-    if (lock.ok() && linked_port(e, pid) >= 0) release_locked(e);
+    int port = lock.ok() ? linked_port(e, pid) : -1;
+    if (port >= 0) release_locked(e, port);
 }
 
 // Still linked with pid? Re-checked under the lock at every use.
@@ -208,11 +207,12 @@ void clean_session_entry(sess_entry_t *entry) {
     if (!entry || !ser_shmem) return;
     shm_lock_guard lock(SESS_LOCK);
     if (!lock.ok()) return;
-    if (linked_port(entry, -1) < 0) {
+    int port = linked_port(entry, -1);
+    if (port < 0) {
         nsyslog(LOG_ERR, "clean_session_entry: entry %p is in no session list", (void *)entry);
         return;
     }
-    release_locked(entry);
+    release_locked(entry, port);
 }
 
 int get_session_counts(int port) {
@@ -225,7 +225,7 @@ int get_session_counts(int port) {
         int pid = e->proc_id;
         if (pid != 0 && process_gone(pid)) {
             w.step();  // take the successor before the entry goes
-            release_locked(e);
+            release_locked(e, port);
             continue;
         }
         if (pid != 0 && pid != self) count++;
@@ -317,7 +317,7 @@ int open_rw_session(auth_info_t *auth, int kind, sess_read_char_t read_char,
     }
     if (auth->conn_kind != 2) say("\r\n");
     if (!main_routine) return 0;
-    if (ser_shmem->ports[e->port_index].keep_last_user) {
+    if (pc->keep_last_user) {  // e is in this port's list, so port_index is port
         shm_lock_guard lock(SESS_LOCK);
         e->sess_flags |= SF_LAST_USER;
     }
