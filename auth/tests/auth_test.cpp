@@ -22,6 +22,7 @@ constexpr int kOpenPort = 2;     // auth_type 0
 constexpr int kUnixPort = 31;    // pam_unix over the test user
 constexpr int kPermitPort = 30;  // admits any name
 constexpr int kNoSessPort = 29;  // admits any name, refuses the session
+constexpr int kShippedPort = 28; // the example service file of etc/pam.d
 
 // First line of every service file the tests write.
 #define TEST_MARK "# portsvc test service\n"
@@ -190,11 +191,13 @@ class Auth : public ::testing::Test {
         ASSERT_TRUE(write_file(service_path("au_port" + std::to_string(kUnixPort)), unix_stack(items_log)));
         ASSERT_TRUE(write_file(service_path("au_port" + std::to_string(kPermitPort)), kPermitStack));
         ASSERT_TRUE(write_file(service_path("au_port" + std::to_string(kNoSessPort)), kNoSessStack));
+        ASSERT_TRUE(write_file(service_path("au_port" + std::to_string(kShippedPort)),
+                               slurp(std::string(PSV_SOURCE_DIR) + "/etc/pam.d/au_port")));
     }
     static void TearDownTestSuite() {
         if (!locked)
             return;
-        for (int port : {kUnixPort, kPermitPort, kNoSessPort})
+        for (int port : {kUnixPort, kPermitPort, kNoSessPort, kShippedPort})
             unlink(service_path("au_port" + std::to_string(port)).c_str());
         unlink(service_path("au_login").c_str());
         if (saved_login)
@@ -207,7 +210,7 @@ class Auth : public ::testing::Test {
 
     void SetUp() override {
         std::string ini;
-        for (int port : {kOpenPort, kUnixPort, kPermitPort, kNoSessPort}) {
+        for (int port : {kOpenPort, kUnixPort, kPermitPort, kNoSessPort, kShippedPort}) {
             ini += "[port " + std::to_string(port) + "]\n";
             ini += "tty_name = ttyS" + std::to_string(port) + "\n";
             ini += std::string("auth_type = ") + (port == kOpenPort ? "no" : "yes") + "\n";
@@ -338,6 +341,21 @@ TEST_F(Auth, WrongPasswordFailsAfterTheAllowedAttempts) {
         EXPECT_EQ(o.close_rc[0], 1);
         EXPECT_EQ(o.close_rc[1], 1);
     }
+}
+
+// The example service file works with the system's usual stack.
+TEST_F(Auth, ShippedServiceFileAuthenticates) {
+    PamChild child(pty, [&](Outcome &o) {
+        auth_info_t a = record(kShippedPort, user.c_str());
+        keep(o, a, do_authentication(&a));
+        o.close_rc[0] = do_pam_close();
+    });
+    converse(child, {{"Password:", harness::kTestPassword}});
+    Outcome o;
+    ASSERT_TRUE(child.finish(o)) << all_read();
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.login_type, 2);
+    EXPECT_EQ(o.close_rc[0], 0);
 }
 
 // A wrong password first, then the right one, within the three attempts.

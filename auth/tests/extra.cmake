@@ -5,6 +5,8 @@
 if(TARGET test_auth)
   # The tests check stored passwords with crypt().
   target_link_libraries(test_auth PRIVATE crypt)
+  # One test installs the example service file of etc/pam.d.
+  target_compile_definitions(test_auth PRIVATE PSV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(psv_serial_script ${CMAKE_CURRENT_BINARY_DIR}/test_auth_serial.cmake)
   file(WRITE ${psv_serial_script}
     "if(test_auth_TESTS)\n  set_tests_properties(\${test_auth_TESTS} PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
