@@ -61,8 +61,9 @@ void record_last_user(sess_entry_t *e, int port) {
         replace_str(nb->prev_user, user);
         nb->prev_time = now();
     } else {
-        // Readers of last_user take SESS_LOCK, so the old copy can go: keeping
-        // every copy would slowly fill the area's heap.
+        // The old copy goes back to the heap, which keeping every copy would
+        // slowly fill. It stays inside the mapped area, so a reader without
+        // SESS_LOCK may at worst see a stale text.
         replace_str(ser_shmem->last_user[port], user);
         ser_shmem->last_time[port] = now();
     }
