@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -145,8 +146,10 @@ struct Launcher {
         return true;
     }
     ~Launcher() {
-        if (pid > 0)
+        if (pid > 0) {
+            kill(-pid, SIGKILL);  // its session's process group, login included
             harness::reap(pid);
+        }
         if (rd >= 0)
             close(rd);
     }
