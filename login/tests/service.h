@@ -61,16 +61,22 @@ struct Service {
 
     ~Service() { harness::reap(pid); }
 
-    // Loads port 1 on this pty (plus `extra` key lines) and starts portlogin 1.
-    bool start(const std::string &extra = "", double scale = 0.01) {
+    // Loads port 1 on this pty, plus `extra` key lines.
+    bool load(const std::string &extra = "") {
         std::string ini = "[port 1]\ntty_name = " + pty.tty_name + "\nline_type = 1\n" + extra;
-        if (area.load(ini) != 0) {
-            ADD_FAILURE() << area.err();
-            return false;
-        }
+        if (area.load(ini) == 0)
+            return true;
+        ADD_FAILURE() << area.err();
+        return false;
+    }
+
+    // Starts portlogin 1 with its pauses scaled.
+    bool run(double scale = 0.01) {
         pid = harness::spawn({harness::bin("portlogin"), "1"}, scale);
         return pid > 0;
     }
+
+    bool start(const std::string &extra = "", double scale = 0.01) { return load(extra) && run(scale); }
 
     bool key_wait(int timeout_ms = 10000) {
         return harness::wait_for([&] { return in_key_wait(pid); }, timeout_ms);
