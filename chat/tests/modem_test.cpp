@@ -101,6 +101,7 @@ TEST_F(ModemLine, AnswersACallRunsLoginAndSkipsTheResetNextTime) {
     modem.send(user + "\r");
     ASSERT_TRUE(modem.expect("Password: ")) << modem.data();
     modem.send(std::string(harness::kTestPassword) + "\r");
+    ASSERT_TRUE(modem.expect("$ ", 20000)) << modem.data();
     modem.send("echo ok-$((40+2))\r");
     ASSERT_TRUE(modem.expect("ok-42", 20000)) << modem.data();
     modem.send("exit\r");
