@@ -187,13 +187,8 @@ TEST_F(ExpectTest, EmptyExpectNeitherArmsNorReads) {
     EXPECT_EQ(queued(fd), 4);
 }
 
-void *no_memory(size_t) {
-    errno = ENOMEM;
-    return nullptr;
-}
-
 TEST_F(ExpectTest, FailedAllocationFailsCleanly) {
-    chat_alloc = no_memory;
+    chat_alloc = chatfix::no_memory;
     pty.send("OK");
     EXPECT_EQ(chat_expect(fd, "OK", nullptr, 0), -1);
     EXPECT_FALSE(alarm_running());

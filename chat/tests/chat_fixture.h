@@ -2,6 +2,7 @@
 // the chat settings reset, and small readers of the line's state.
 #pragma once
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <string>
@@ -51,6 +52,12 @@ inline bool alarm_running() {
     itimerval it;
     getitimer(ITIMER_REAL, &it);
     return it.it_value.tv_sec != 0 || it.it_value.tv_usec != 0;
+}
+
+// An allocation that always fails, as malloc does when memory runs out.
+inline void *no_memory(size_t) {
+    errno = ENOMEM;
+    return nullptr;
 }
 
 // A pty whose slave is open raw on `fd` (the chat side) and whose master is

@@ -97,13 +97,8 @@ TEST_F(ScriptTest, FailedExpectStopsTheScriptAndCaptureLandsInTheRecord) {
     delete ai;
 }
 
-void *no_memory(size_t) {
-    errno = ENOMEM;
-    return nullptr;
-}
-
 TEST_F(ScriptTest, FailedAllocationIsLogged) {
-    chat_alloc = no_memory;
+    chat_alloc = chatfix::no_memory;
     EXPECT_EQ(modemtalk(fd, "\"\" ATZ", nullptr), -1);
     EXPECT_TRUE(log.has("crit", "malloc: Cannot allocate memory"));
 }
