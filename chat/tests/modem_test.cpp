@@ -126,6 +126,14 @@ TEST_F(ModemLine, ErrorToAttentionClosesTheLineAndResetsAgain) {
     EXPECT_GE(dtr_drop_before(when(modem, "ATZ", 2)), static_cast<int64_t>(2000 * kScale * 0.95));
 }
 
+TEST_F(ModemLine, ErrorToResetDoesNotStopTheAttempt) {
+    modemsim::Modem modem(pty, area.state);
+    modem.refuse("ATZ");
+    start();
+    ASSERT_TRUE(modem.wait_command("ATS0=0", 1, 30000));
+    EXPECT_EQ(at_commands(modem), (std::vector<std::string>{"ATZ", "AT", "ATS0=0"}));
+}
+
 TEST_F(ModemLine, InitStringTooLongForItsScriptIsRefusedWhole) {
     std::string init = "ATS0=0" + std::string(294, 'Q');
     ser_shmem->ports[1].init_chat = shm_strdup(init.c_str());
