@@ -261,11 +261,14 @@ void bounded_tcdrain(int fd, const drain_timer &t) {
 
 bool input_pending() { return !IsBufferEmpty(pInBuffer) || (tmp && tmp->len > 0); }
 
-// True while the user's terminal may still take output.
-bool user_writable() {
+// 1 when the user's terminal takes output now, 0 when it holds it back
+// (flow control), -1 when it has gone.
+int user_ready() {
     struct pollfd p = {1, POLLOUT, 0};
     int r = poll(&p, 1, kDrainPollMs);
-    return r >= 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
+    return r > 0 ? 1 : 0;
 }
 
 void drain(conn &c, const drain_timer &t) {
@@ -273,7 +276,8 @@ void drain(conn &c, const drain_timer &t) {
         if (OutBPos > 0) {
             int before = OutBPos;
             WriteBuffer(1, OutBuffer, OutBPos);
-            if (OutBPos == before && !user_writable()) OutBPos = 0;
+            // A terminal that is writable yet takes nothing has failed.
+            if (OutBPos == before && user_ready() != 0) OutBPos = 0;
         }
         if (c.direct && input_pending()) EscRedirectChar(1, DeviceFd, pInBuffer);
     }

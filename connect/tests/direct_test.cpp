@@ -2,6 +2,7 @@
 // and its break, the review prompt, CR LF rules, carrier loss, signals, the
 // end of the user's input and the idle limit; and the loop's result.
 #include <chrono>
+#include <poll.h>
 #include <termios.h>
 
 #include "buffering/buffering.h"
@@ -242,6 +243,32 @@ TEST_F(LoopTest, IdleConnectionEndsAfterItsMinute) {
     EXPECT_EQ(exit_code(pid, 150000), 0);
     auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_GE(took.count(), 59);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConnTest, EndingIsBoundedWhenTheTerminalTakesNothing) {
+    load("");
+    pid_t pid = connected();
+    // The user's terminal is no longer read: its queue fills and writes
+    // to it block. The device is fed until it takes no more.
+    fcntl(dev.master, F_SETFL, fcntl(dev.master, F_GETFL) | O_NONBLOCK);
+    std::string flood(4096, 'f');
+    int refused = 0;
+    for (int i = 0; i < 1000 && refused < 20; i++) {
+        if (write(dev.master, flood.data(), flood.size()) > 0) continue;
+        refused++;
+        struct pollfd p = {dev.master, POLLOUT, 0};
+        poll(&p, 1, 20);
+    }
+    EXPECT_GE(refused, 20) << "the relay never stopped taking data";
+    kill(pid, SIGTERM);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(exit_code(pid, 30000), 0);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(took.count(), DRAIN_LIMIT_MS + 5000);
 }
 
 }  // namespace

@@ -81,3 +81,24 @@ TEST_F(ConnTest, SharedPortNeedsItsServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConnTest, EndingIsBoundedWhenTheServerTakesNothing) {
+    load("shared = yes\n");
+    start_server();
+    pid_t pid = connected();
+    kill(srv, SIGSTOP);
+    user.send("never taken");
+    ASSERT_TRUE(harness::wait_for([&] {
+        sess_entry_t *e = ser_shmem->sess_list[kE2ePort].get();
+        return e && !IsBufferEmpty(&e->to_port);
+    }));
+    close(user.master);
+    user.master = -1;
+    EXPECT_EQ(exit_code(pid, 30000), 0);
+    kill(srv, SIGCONT);
+    EXPECT_EQ(ser_shmem->sess_list[kE2ePort].get(), nullptr);
+}
+
+}  // namespace
