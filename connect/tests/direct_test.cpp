@@ -105,7 +105,7 @@ TEST_F(ConnTest, SigioNeverEndsTheLoopAndSigtermRestoresTheTerminal) {
     for (int i = 0; i < 5; i++) {
         kill(pid, SIGIO);
         dev.send(std::to_string(i));
-        EXPECT_TRUE(user.expect(std::to_string(i))) << i;
+        EXPECT_TRUE(user.expect(std::to_string(i))) << i << " " << testing::PrintToString(user.got());
     }
     user.send("typed");
     EXPECT_TRUE(dev.expect("typed"));
