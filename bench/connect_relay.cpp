@@ -18,7 +18,9 @@
 //
 //   bench_connect_relay [--rounds N] [--mb N] [--keys N] [--load-s N]
 //                       [--tick-ms N] [--idle-s N] [--skip bulk,keys,idle,load]
-//                       [--roads socat,direct,shared]
+//                       [--roads socat,direct,shared] [--key-gap-ms N]
+// --key-gap-ms puts a typist's pause between keystrokes (default none: each
+// key is typed as soon as the last one came back).
 // --roads leaves the other relays idle (for a profiler attached to one).
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +51,7 @@ struct options {
     size_t mb = 16;          // bulk bytes per run, in MB
     int bulk_cap_s = 10;     // a bulk run stops sending after this long
     int keys = 1000;         // keystrokes per road
+    int key_gap_ms = 0;      // pause before each keystroke
     int load_s = 10;         // seconds of the 32-port load
     int tick_ms = 10;        // the load's feed step
     int idle_s = 10;
@@ -242,6 +245,7 @@ bulk_run bulk(relay &r, const std::vector<pid_t> &counted, bool to_user, const s
 
 // Milliseconds of one round trip, or -1 when a byte did not come back.
 double keystroke(relay &r, unsigned char c) {
+    if (opt.key_gap_ms > 0) poll(nullptr, 0, opt.key_gap_ms);
     double t0 = now_s();
     if (write(r.user->master, &c, 1) != 1) return -1;
     int fds[2] = {r.dev->master, r.user->master};
@@ -263,6 +267,7 @@ double keystroke(relay &r, unsigned char c) {
 
 struct load_run {
     double core_share = 0;   // CPU seconds per second of the run
+    double first_share = 0;  // the same for the first counted process alone
     uint64_t sent = 0, got = 0;
     bool in_order = true;
 };
@@ -275,7 +280,7 @@ load_run feed(std::vector<relay> &rs, const std::vector<pid_t> &counted) {
     std::vector<unsigned char> chunk(65536), buf(65536);
     load_run lr;
     uint64_t total = static_cast<uint64_t>(kLoadRate * opt.load_s);
-    double cpu0 = cpu_s(counted), t0 = now_s(), last = t0;
+    double cpu0 = cpu_s(counted), first0 = cpu_s(counted.front()), t0 = now_s(), last = t0;
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (;;) {
@@ -308,6 +313,7 @@ load_run feed(std::vector<relay> &rs, const std::vector<pid_t> &counted) {
     }
     double secs = now_s() - t0;
     lr.core_share = (cpu_s(counted) - cpu0) / secs;
+    lr.first_share = (cpu_s(counted.front()) - first0) / secs;
     for (size_t i = 0; i < n; i++) {
         lr.sent += sent[i];
         lr.got += got[i];
@@ -468,12 +474,13 @@ int load_ports() {
         fprintf(stderr, "bench: a relay of the 32-port load did not start (see %s)\n", area.dir.c_str());
         status = 1;
     }
-    std::vector<double> share[2];
+    std::vector<double> share[2], srv_share;
     load_run last[2];
     for (int round = 0; started && round < opt.rounds; round++)
         for (int s = 0; s < 2; s++) {
             load_run lr = feed(s == 0 ? socats : ours, counted[s]);
             share[s].push_back(lr.core_share * 100);
+            if (s == 1) srv_share.push_back(lr.first_share * 100);
             if (round == 0 || lr.got < last[s].got || !lr.in_order) last[s] = lr;
             status |= lr.got != lr.sent || !lr.in_order;
         }
@@ -486,7 +493,7 @@ int load_ports() {
                    static_cast<unsigned long long>(last[s].got), static_cast<unsigned long long>(last[s].sent),
                    last[s].in_order ? ", in order" : ", NOT IN ORDER", median(share[s]));
         double ratio = median(share[0]) > 0 ? median(share[1]) / median(share[0]) : 0;
-        printf("  CPU ratio ours / socat: %.2f\n", ratio);
+        printf("  CPU ratio ours / socat: %.2f (portsrv alone: %.2f %% of one core)\n", ratio, median(srv_share));
     }
     for (relay &r : ours) stop(r.pid);
     stop(srv);
@@ -504,7 +511,7 @@ int parse_args(int argc, char **argv) {
         else if (n <= 0) {
             fprintf(stderr,
                     "usage: bench_connect_relay [--rounds N] [--mb N] [--keys N] [--load-s N] [--tick-ms N] "
-                    "[--idle-s N] [--skip bulk,keys,idle,load] [--roads socat,direct,shared]\n");
+                    "[--idle-s N] [--skip bulk,keys,idle,load] [--roads socat,direct,shared] [--key-gap-ms N]\n");
             return -1;
         } else if (a == "--rounds") opt.rounds = n;
         else if (a == "--mb") opt.mb = static_cast<size_t>(n);
@@ -512,6 +519,7 @@ int parse_args(int argc, char **argv) {
         else if (a == "--load-s") opt.load_s = n;
         else if (a == "--tick-ms") opt.tick_ms = n;
         else if (a == "--idle-s") opt.idle_s = n;
+        else if (a == "--key-gap-ms") opt.key_gap_ms = n;
         else {
             fprintf(stderr, "bench_connect_relay: unknown option '%s'\n", a.c_str());
             return -1;
@@ -526,7 +534,8 @@ int parse_args(int argc, char **argv) {
 int main(int argc, char **argv) {
     if (parse_args(argc, argv) != 0) return 2;
     signal(SIGPIPE, SIG_IGN);
-    printf("portconnect beside socat: medians of %d rounds; ratio = ours / socat\n", opt.rounds);
+    printf("portconnect beside socat: medians of %d rounds; ratio = ours / socat; keystroke gap %d ms\n",
+           opt.rounds, opt.key_gap_ms);
     header();
     fflush(stdout);
     int status = 0;
