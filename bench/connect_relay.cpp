@@ -502,7 +502,8 @@ int load_ports() {
 }
 
 int parse_args(int argc, char **argv) {
-    for (int i = 1; i < argc; i++) {
+    // Every option takes one value.
+    for (int i = 1; i < argc; i += 2) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         int n = v ? atoi(v) : 0;
@@ -524,7 +525,6 @@ int parse_args(int argc, char **argv) {
             fprintf(stderr, "bench_connect_relay: unknown option '%s'\n", a.c_str());
             return -1;
         }
-        i++;
     }
     return 0;
 }
