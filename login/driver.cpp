@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <termios.h>
@@ -207,6 +208,10 @@ int port_init(int number) {
     int index = con_init(number, &ai, 0, 0);
     if (index < 0 || index >= MAX_PORTS)
         exit(1);
+    // Mapping checked the whole area; the service reads one record and
+    // writes one word of it, so it keeps only those pages mapped. The data
+    // stays in the area file, and a page read again is mapped again.
+    madvise(ser_shmem, AREA_SIZE, MADV_DONTNEED);
     pconf = &ser_shmem->ports[index];
     if (pconf->line_type == 0) {
         fprintf(stderr, "portlogin: port %d is not a login line (line_type 0)\n", index);
