@@ -20,6 +20,9 @@
 auth_info_t ai;
 struct termios old_tio;
 
+using portlogin::got_hup;
+using portlogin::got_int;
+
 namespace {
 
 constexpr long MAX_PORT_ARG = 33;
@@ -283,7 +286,7 @@ void ExitFunction() {
     }
 }
 
-void got_int(int sig) {
+void portlogin::got_int(int sig) {
     if (sig == SIGINT || sig == SIGTERM) {
         nsyslog(LOG_INFO, "Exit user mode on port %d -", ai.port);
         exit(0);
@@ -292,7 +295,7 @@ void got_int(int sig) {
     unblock(sig);
 }
 
-void got_hup(int sig) {
+void portlogin::got_hup(int sig) {
     if (c_pid > 0) {
         kill(c_pid, SIGKILL);
         hup_killed_login = 1;

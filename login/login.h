@@ -18,10 +18,14 @@ int portlogin_main(int argc, char **argv);
 
 // Exit handler: kills the login child and, in the daemon, releases the port.
 void ExitFunction();
+// The daemon's signal handlers, in a namespace of their own: the connection
+// engine, in the same library, has a got_int of its own.
+namespace portlogin {
 // SIGINT/SIGTERM: log and exit(0); SIGUSR1/2, SIGIO, SIGALRM: only interrupt.
 void got_int(int sig);
 // SIGHUP: kills the running login child and cancels a chat timer.
 void got_hup(int sig);
+}  // namespace portlogin
 
 // Opens and prepares the line of ports[rec->port]; its descriptor, or -1.
 int local_getty(auth_info_t *rec, struct termios *save);
