@@ -10,3 +10,5 @@ extern char disp_txt[];
 extern io_buffer_t *break_scan_ring;
 // Pages the buffering file fd to the user from its start.
 void page_file(int fd, int devfd);
+// Rings portsrv (srv_pid) with SIGIO when there is one; no result.
+void ring_port_server();

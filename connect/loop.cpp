@@ -16,7 +16,6 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/time.h>
-#include <sys/times.h>
 #include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,10 +53,40 @@ struct conn {
 
 enum step { GO_ON, END };
 
+// The loop's clock in milliseconds, in steps of a 10 ms tick as the process
+// clock counts them; read through the vDSO, so that the loop makes no
+// system call for it.
 long now_ms() {
-    static const long ticks_per_s = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
-    struct tms t;
-    return static_cast<long>(times(&t)) * 1000 / ticks_per_s;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (static_cast<long>(ts.tv_sec) * 100 + ts.tv_nsec / 10000000) * 10;
+}
+
+// SIGIO is held back outside the wait and let in only inside pselect: a
+// doorbell that rings while the loop is busy is taken by the next wait at
+// once, instead of being missed until the 50 ms step runs out. Other
+// signals stay open, so that they still break off a blocked write.
+sigset_t wait_mask;
+sigset_t saved_mask;
+
+void hold_sigio() {
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    sigprocmask(SIG_BLOCK, &io, &saved_mask);
+    wait_mask = saved_mask;
+    sigdelset(&wait_mask, SIGIO);
+}
+
+void release_sigio() { sigprocmask(SIG_SETMASK, &saved_mask, nullptr); }
+
+// The wait of one iteration: the 50 ms step, or less while port data read
+// from the device waits for its flush, so that it is flushed once the clock
+// has moved on instead of a whole step later.
+long wait_ms(const conn &c) {
+    if (!c.direct || OutBPos == 0) return kWaitMs;
+    long left = kFlushMs - (now_ms() - c.last_flush);
+    return left < 1 ? 1 : left > kWaitMs ? kWaitMs : left;
 }
 
 void install_handlers() {
@@ -78,10 +107,6 @@ void install_handlers() {
 void close_db(conn &c) {
     if (c.dbfd >= 0) close(c.dbfd);
     c.dbfd = -1;
-}
-
-void ring_server() {
-    if (ser_shmem->srv_pid != 0) kill(ser_shmem->srv_pid, SIGIO);
 }
 
 void flush_direct() {
@@ -126,7 +151,7 @@ void take_port_data(conn &c) {
     OutBPos += n;
     WriteBuffer(1, OutBuffer, OutBPos);
     c.last_flush = now_ms();
-    if (c.entry->flow == FLOW_RESUME) ring_server();
+    if (c.entry->flow == FLOW_RESUME) ring_port_server();
 }
 
 step read_device(conn &c) {
@@ -169,7 +194,7 @@ step read_user(conn &c) {
         InitBuffer(&c.keys);
         c.menu_open = 1;
     }
-    if (!c.direct && !IsBufferEmpty(pInBuffer)) ring_server();
+    if (!c.direct && !IsBufferEmpty(pInBuffer)) ring_port_server();
     return c.menu_open ? run_menu(c) : GO_ON;
 }
 
@@ -187,19 +212,22 @@ step iteration(conn &c) {
     if (pending != 0 && pending != SIGIO) return END;
     fd_set rs, ws, es;
     int nfds = build_sets(c, &rs, &ws, &es);
-    struct timeval tv = {0, kWaitMs * 1000};
-    int r = select(nfds, &rs, &ws, &es, &tv);
+    long ms = wait_ms(c);
+    struct timespec ts = {0, ms * 1000000};
+    int r = pselect(nfds, &rs, &ws, &es, &ts, &wait_mask);
     if (r <= 0) {
         if (got_int_flag == SIGIO) {
             got_int_flag = 0;
             return GO_ON;
         }
         if (r < 0) return END;
+        // A signal that came between the check above and the wait ends the
+        // loop as well; clearing it would lose it.
+        if (got_int_flag != 0) return END;
         if (c.idle_limit != 0) {
-            c.idle += kWaitMs;
+            c.idle += static_cast<uint32_t>(ms);
             if (c.idle >= c.idle_limit) return END;
         }
-        got_int_flag = 0;
         if (c.direct || OutBPos > 0) flush_check(c);
         return GO_ON;
     }
@@ -292,7 +320,7 @@ void drain(conn &c, const drain_timer &t) {
 // Shared access: lets portsrv take the last typed bytes from to_port.
 void wait_to_port(const drain_timer &t) {
     while (!IsBufferEmpty(pInBuffer) && !t.over()) {
-        ring_server();
+        ring_port_server();
         poll(nullptr, 0, kDrainPollMs);
     }
 }
@@ -387,7 +415,9 @@ int tty_connect_handler(sess_entry_t *entry) {
         return 0;
     }
     start(c);
+    hold_sigio();
     while (iteration(c) == GO_ON) {
     }
+    release_sigio();
     return finish(c);
 }

@@ -8,7 +8,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "connect/connect.h"
+#include "connect/internal.h"
 
 unsigned char OutBuffer[OUT_BUFFER_SIZE];
 int OutBPos = 0;
@@ -23,6 +23,9 @@ namespace {
 
 constexpr int kReadKeyWaitUs = 100000;  // read_a_char's wait for a key
 constexpr int kClosingRetries = 3;      // failed device writes retried after the loop
+// portsrv reads no more from a port than its sessions' rings can hold; a
+// ring with less room than this was holding it back (or about to).
+constexpr int kServerHeldRoom = IO_BUFFER_SIZE / 4;
 
 // Lowers *count by the n bytes written from the start of buf and moves the
 // unwritten rest of the len bytes to the start.
@@ -118,17 +121,25 @@ int EscRedirectChar(int mode, int fd, io_buffer_t *in) {
     return mode != -2 ? write_pending_buffer(fd) : mode;
 }
 
+void ring_port_server() {
+    if (ser_shmem && ser_shmem->srv_pid > 0) kill(ser_shmem->srv_pid, SIGIO);
+}
+
 int read_rw_msg(sess_entry_t *entry, unsigned char *buf, int max) {
     if (entry->sess_flags & SF_NODATA) return 0;
-    int n = 0;
+    int n = 0, held = 0;
     {
         shm_lock_guard lock(entry->port_index);
         if (!lock.ok()) return 0;
         n = CharsInBuffer(&entry->from_port);
+        held = SpaceInBuffer(&entry->from_port, 1) < kServerHeldRoom;
         if (n > max) n = max;
         if (n > 0) n = GetBlockFromBuffer(buf, &entry->from_port, n);
     }
     if (entry->flow != 0 && !IsBufferFull(&entry->from_port, 51)) entry->flow = FLOW_RESUME;
+    // The server waits for this room: it refills at once on the ring rather
+    // than at its next look.
+    if (held && n > 0) ring_port_server();
     return n < 0 ? 0 : n;
 }
 

@@ -58,6 +58,10 @@ void on_deadly(int sig) {
 // own handlers and ends by itself.
 void install_handlers() {
     signal(SIGPIPE, SIG_IGN);
+    // portsrv rings a session's process with SIGIO when port data waits for
+    // it; before the relay takes the doorbell over there is nothing to wake,
+    // and its default action would end the connection.
+    signal(SIGIO, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = on_deadly;
     sigemptyset(&sa.sa_mask);

@@ -10,7 +10,10 @@
 //     requests (break_req) are carried out with tcsendbreak;
 //   - a session whose flow is FLOW_RESUME goes back to normal flow.
 // Sessions ring the server with SIGIO; without one it still looks every
-// 50 ms. SIGTERM, SIGINT or SIGHUP end it.
+// 50 ms. The server rings a session's process with SIGIO when the data it
+// delivers should not wait for the session's own 50 ms tick (see
+// wake_readers), and when it has made room in a nearly full to_port.
+// SIGTERM, SIGINT or SIGHUP end it.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,11 +35,22 @@
 namespace {
 
 constexpr int kTickMs = 50;           // longest wait without a SIGIO
-constexpr int kHeldTickMs = 1;        // the same while a port waits for room (a
-                                      // reader rings only after a cut block)
+constexpr int kHeldTickMs = 10;       // the same while a port waits for room; a
+                                      // reader that empties a nearly full ring
+                                      // rings at once, this is the fallback
 constexpr int kReopenMs = 1000;       // pause before a failed device is opened again
 constexpr int kStallMs = 2000;        // a session without room holds the port this long at most
 constexpr int kChunk = 4096;          // device read when no session takes data
+constexpr int kQuietMs = 20;          // data after this long without any is rung in
+constexpr int kEchoMs = 100;          // a session that typed this recently awaits an answer
+constexpr int kHalfRing = IO_BUFFER_SIZE / 2;
+
+// A session whose typed bytes went to the device lately.
+struct typed_ref {
+    sess_entry_t *e;
+    int pid;
+    long long at;  // monotonic ms of the last move
+};
 
 struct srv_port {
     int port;
@@ -49,6 +63,8 @@ struct srv_port {
     int db_fd = -1;           // the port's buffering file, -1 when none is open
     long long db_retry_at = 0; // monotonic ms when a failed open is tried again
     log_acc_t db_acc {};      // the writer's held bytes for this port alone
+    long long last_data = 0;  // monotonic ms of the last device read with data
+    std::vector<typed_ref> typed {};  // sessions awaiting an echo or an answer
 };
 
 std::vector<srv_port> served;
@@ -179,6 +195,22 @@ int peek_ring(const io_buffer_t *b, unsigned char *dst) {
     return n;
 }
 
+// Notes that a session's typed bytes have just gone to the device.
+void note_typed(srv_port &sp, const sess_ref &r, long long t) {
+    for (typed_ref &x : sp.typed)
+        if (x.e == r.e && x.pid == r.pid) {
+            x.at = t;
+            return;
+        }
+    sp.typed.push_back({r.e, r.pid, t});
+}
+
+bool awaits_answer(const srv_port &sp, const sess_entry_t *e, int pid) {
+    for (const typed_ref &x : sp.typed)
+        if (x.e == e && x.pid == pid) return true;
+    return false;
+}
+
 // Moves one session's typed bytes to the device, then its break request.
 void serve_session(srv_port &sp, const sess_ref &r) {
     unsigned char buf[IO_BUFFER_SIZE];
@@ -194,9 +226,15 @@ void serve_session(srv_port &sp, const sess_ref &r) {
     if (w > 0) {
         {
             shm_lock_guard lock(SESS_LOCK);
-            if (lock.ok() && sess_linked(sp.port, r.e, r.pid))
+            if (lock.ok() && sess_linked(sp.port, r.e, r.pid)) {
                 r.e->to_port.rd = (r.e->to_port.rd % IO_BUFFER_SIZE + w) % IO_BUFFER_SIZE;
+                // A session that filled half its ring is sending in bulk and
+                // may be waiting for room; the entry is still linked under
+                // the list lock, so the pid is still the session's.
+                if (n >= kHalfRing && r.pid > 0) kill(r.pid, SIGIO);
+            }
         }
+        note_typed(sp, r, now_ms());
         send_msg_rw_sess(buf, static_cast<int>(w), SD_TO_PORT, sp.port);
     }
     if (brk > 0 && tcsendbreak(sp.fd, brk) != 0)
@@ -245,6 +283,29 @@ void serve_port(srv_port &sp) {
     sp.room = room_for(r, sp.stalled);
 }
 
+// Rings the processes of the sessions that should take the chunk just
+// delivered at once rather than at their own 50 ms tick: those that typed
+// lately (an echo or an answer is awaited), those whose ring is half full
+// (a bulk stream must not wait for the tick), and all of them when the
+// chunk ends a quiet spell (first output after silence). A steady stream
+// that fits is left to the tick, so that a busy port costs a wake-up per
+// half ring, not per read. Only entries still linked with a live pid are
+// rung, under the list lock (a session that ends unlinks its entry first):
+// SIGIO's default action would end an unrelated process.
+void wake_readers(srv_port &sp, long long t, bool quiet) {
+    std::erase_if(sp.typed, [&](const typed_ref &x) { return t - x.at > kEchoMs; });
+    shm_lock_guard lock(SESS_LOCK);
+    if (!lock.ok()) return;
+    for (sess_walk w(sp.port); sess_entry_t *e = w.get(); w.step()) {
+        int pid = e->proc_id;
+        uint32_t f = e->sess_flags;
+        if (pid <= 0 || f == 0 || (f & (SF_MENU | SF_NODATA))) continue;
+        // The count is read without the buffer lock: a reader taking bytes
+        // meanwhile only makes a ring less needed.
+        if (quiet || CharsInBuffer(&e->from_port) >= kHalfRing || awaits_answer(sp, e, pid)) kill(pid, SIGIO);
+    }
+}
+
 // Reads what the sessions can take now (counted again just before the read,
 // so that a session that came during the wait is not overrun) and hands it on.
 void read_device(srv_port &sp) {
@@ -258,7 +319,11 @@ void read_device(srv_port &sp) {
     unsigned char buf[kChunk];
     ssize_t n = read(sp.fd, buf, room < kChunk ? room : kChunk);
     if (n > 0) {
+        long long t = now_ms();
+        bool quiet = t - sp.last_data >= kQuietMs;
+        sp.last_data = t;
         port_data(sp, buf, static_cast<int>(n));
+        wake_readers(sp, t, quiet);
     } else if (n == 0) {
         close_device(sp, "was hung up");
     } else if (errno != EAGAIN && errno != EINTR) {

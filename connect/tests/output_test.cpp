@@ -141,6 +141,37 @@ TEST_F(EngineTest, SessionReadsTakeWhatFitsAndResumeTheFlow) {
     EXPECT_EQ(CharsInBuffer(&e->from_port), 600);
 }
 
+volatile sig_atomic_t server_rings = 0;
+void count_ring(int) { server_rings = server_rings + 1; }
+
+// The server holds a port back while a session's ring is nearly full; the
+// reader that empties such a ring rings it, a reader of a few bytes does not.
+TEST_F(EngineTest, TakingFromANearlyFullRingRingsTheServer) {
+    load();
+    sess_entry_t *e = attach();
+    signal(SIGIO, count_ring);
+    ser_shmem->srv_pid = getpid();
+    const struct {
+        int waiting, max, rings;
+    } cases[] = {
+        {100, 1024, 0},
+        {IO_BUFFER_SIZE / 2, 1024, 0},
+        {IO_BUFFER_SIZE - 1, 1024, 1},
+        {IO_BUFFER_SIZE - 100, 10, 1},
+        {IO_BUFFER_SIZE - 100, 0, 0},
+    };
+    for (const auto &c : cases) {
+        InitBuffer(&e->from_port);
+        put_keys(&e->from_port, std::string(static_cast<size_t>(c.waiting), 'd'));
+        server_rings = 0;
+        unsigned char buf[1024];
+        read_rw_msg(e, buf, c.max);
+        EXPECT_EQ(server_rings, c.rings) << c.waiting << " waiting, " << c.max << " taken";
+    }
+    ser_shmem->srv_pid = 0;
+    signal(SIGIO, SIG_DFL);
+}
+
 TEST_F(EngineTest, PagerKeysComeOneAtATime) {
     load();
     with_input("k", [] {

@@ -28,11 +28,16 @@ void drain_into(sess_entry_t *e, std::string *got) {
     got->append(buf, static_cast<size_t>(n));
 }
 
+// This process stands for the sessions' processes: the server rings them.
+volatile sig_atomic_t wakes = 0;
+void on_wake(int) { wakes = wakes + 1; }
+
 struct SrvTest : SessTest {
     harness::Pty pty;
     pid_t srv = -1;
 
     void start(const std::string &keys) {
+        signal(SIGIO, on_wake);
         load("shared = yes\nmulti_session = yes\n" + keys, pty.tty_name);
         srv = harness::spawn({harness::bin("portsrv")}, 1.0);
         ASSERT_GT(srv, 0);
@@ -42,6 +47,10 @@ struct SrvTest : SessTest {
         EXPECT_EQ(ser_shmem->srv_pid, srv);
     }
     void ring() { kill(srv, SIGIO); }
+    void TearDown() override {
+        SessTest::TearDown();
+        signal(SIGIO, SIG_DFL);
+    }
 };
 
 }  // namespace
@@ -83,6 +92,24 @@ TEST_F(SrvTest, RelaysBetweenTheDeviceAndEverySession) {
     rw1->flow = FLOW_RESUME;
     ring();
     EXPECT_TRUE(harness::wait_for([&] { return rw1->flow == 0; }, 10000));
+}
+
+// Data that should not wait for a session's own look: the first output
+// after silence, and room made in a ring the session filled with input.
+TEST_F(SrvTest, RingsSessionsForFirstOutputAndForRoomToType) {
+    start("");
+    sess_entry_t *e = entry("rw", RW);
+    wakes = 0;
+    pty.send("login: ");
+    EXPECT_TRUE(harness::wait_for([&] { return wakes > 0; }, 10000)) << "first output after silence";
+    EXPECT_EQ(locked_text(e), "login: ");
+
+    std::string paste(IO_BUFFER_SIZE / 2 + 100, 'p');
+    PutBlockInBuffer(&e->to_port, paste.data(), static_cast<int>(paste.size()));
+    wakes = 0;
+    ring();
+    EXPECT_TRUE(pty.expect(paste, 10000));
+    EXPECT_TRUE(harness::wait_for([&] { return wakes > 0; }, 10000)) << "room for more input";
 }
 
 TEST_F(SrvTest, StartsOnceAndClearsItsPidWhenItEnds) {
