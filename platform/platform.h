@@ -257,7 +257,8 @@ int area_show_conf(int port, int fd);
 // Serial lines.
 
 // Opens /dev/<tty_name> read-write, non-blocking, without becoming its
-// controlling terminal; saves its attributes in *save. Descriptor or -1.
+// controlling terminal; saves its attributes in *save, then sets the port's
+// raw line (makeRawOrStty). Descriptor or -1.
 int serial_open(port_conf_t *pc, int flags, struct termios *save);
 // Restores *save on the line and closes it; 0 or -1.
 int serial_close(int fd, struct termios *save);

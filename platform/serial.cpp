@@ -57,6 +57,10 @@ int serial_open(port_conf_t *pc, int, struct termios *save) {
         close(fd);
         return -1;
     }
+    // The port's own settings from the start: its speed, 8 bits, no echo.
+    // A line left echoing would send every modem answer back to the modem
+    // while a chat script runs; login mode is set later by its user.
+    makeRawOrStty(fd, pc);
     return fd;
 }
 

@@ -54,13 +54,12 @@ TEST_F(LineTest, OpenSavesAttributesAndCloseRestoresThem) {
     int fd = serial_open(pc, 0, &save);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    // Opened with the port's own settings: raw, no echo, at its speed.
     struct termios now;
     ASSERT_EQ(tcgetattr(fd, &now), 0);
-    expect_same_line(now, save);
-
-    ASSERT_EQ(makeRawOrStty(fd, pc), 0);
-    ASSERT_EQ(tcgetattr(fd, &now), 0);
-    ASSERT_NE(now.c_lflag, save.c_lflag) << "the raw mode changed nothing";
+    EXPECT_EQ(now.c_lflag & (ECHO | ICANON | ISIG), 0u);
+    EXPECT_EQ(cfgetospeed(&now), static_cast<speed_t>(B9600));
+    ASSERT_NE(now.c_lflag, save.c_lflag) << "the saved attributes are not the line's first ones";
     EXPECT_EQ(serial_close(fd, &save), 0);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor left open";
 
