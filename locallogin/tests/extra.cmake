@@ -1,10 +1,5 @@
 # These tests change machine-wide things (PAM service files, the test user,
-# /bin/login sessions on ptys): none may run beside another test. The
-# discovered test names are only known when ctest runs, so a ctest script
-# marks them after the discovery script has listed them.
+# /bin/login sessions on ptys): none may run beside another test.
 if(TARGET test_locallogin)
-  set(psv_serial_script ${CMAKE_CURRENT_BINARY_DIR}/test_locallogin_serial.cmake)
-  file(WRITE ${psv_serial_script}
-    "if(test_locallogin_TESTS)\n  set_tests_properties(\${test_locallogin_TESTS} PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${psv_serial_script})
+  psv_tests_run_alone(locallogin)
 endif()
