@@ -45,6 +45,8 @@ constexpr int kQuietMs = 20;          // data after this long without any is run
 constexpr int kEchoMs = 100;          // a session that typed this recently awaits an answer
 constexpr int kHalfRing = IO_BUFFER_SIZE / 2;
 
+constexpr int kBellMs = 1000;         // how long a look at a process's SIGIO handling holds
+
 // A session whose typed bytes went to the device lately.
 struct typed_ref {
     sess_entry_t *e;
@@ -163,10 +165,11 @@ std::vector<sess_ref> refs;
 
 // Room of the session with the least room among those that take port data
 // and have not been cut (one byte kept for a direction marker); the same
-// over sessions that have any room; and whether any takes data. Notes the sessions with typed bytes
+// over sessions that have any room; whether any takes data; and the most
+// bytes waiting in one of their rings. Notes the sessions with typed bytes
 // or a break request in refs, and resets FLOW_RESUME. SESS_LOCK held.
 struct room_scan {
-    int least = kChunk, least_nonzero = kChunk, takers = 0;
+    int least = kChunk, least_nonzero = kChunk, takers = 0, most_waiting = 0;
 };
 room_scan scan_sessions(int port) {
     room_scan r;
@@ -181,6 +184,8 @@ room_scan scan_sessions(int port) {
         int room = SpaceInBuffer(&e->from_port, 2) - 1;
         if (room < 0) room = 0;
         r.takers++;
+        int waiting = CharsInBuffer(&e->from_port);
+        if (waiting > r.most_waiting) r.most_waiting = waiting;
         if (room < r.least) r.least = room;
         if (room > 0 && room < r.least_nonzero) r.least_nonzero = room;
     }
@@ -203,6 +208,43 @@ void note_typed(srv_port &sp, const sess_ref &r, long long t) {
             return;
         }
     sp.typed.push_back({r.e, r.pid, t});
+}
+
+// Whether a process handles SIGIO, from /proc/PID/status. A session
+// process that has not (yet) taken the doorbell over, or a pid now used by
+// some other program, would be ended by SIGIO's default action.
+bool catches_sigio(int pid) {
+    char path[32], line[128];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE *f = fopen(path, "re");
+    if (!f) return false;
+    unsigned long long caught = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) found = sscanf(line, "SigCgt: %llx", &caught) == 1;
+    fclose(f);
+    return found && (caught >> (SIGIO - 1) & 1);
+}
+
+// Rings a session's process when it handles SIGIO. A positive answer is
+// kept for kBellMs, so that a steady stream costs no look per ring; a
+// negative one is not kept, as the process may install its handler later.
+struct bell {
+    int pid;
+    long long at;
+};
+std::vector<bell> bells;
+
+void ring_session(int pid) {
+    if (pid <= 0) return;
+    long long t = now_ms();
+    std::erase_if(bells, [&](const bell &b) { return t - b.at > kBellMs; });
+    bool known = false;
+    for (const bell &b : bells) known = known || b.pid == pid;
+    if (!known) {
+        if (!catches_sigio(pid)) return;
+        bells.push_back({pid, t});
+    }
+    kill(pid, SIGIO);
 }
 
 bool awaits_answer(const srv_port &sp, const sess_entry_t *e, int pid) {
@@ -231,7 +273,7 @@ void serve_session(srv_port &sp, const sess_ref &r) {
                 // A session that filled half its ring is sending in bulk and
                 // may be waiting for room; the entry is still linked under
                 // the list lock, so the pid is still the session's.
-                if (n >= kHalfRing && r.pid > 0) kill(r.pid, SIGIO);
+                if (n >= kHalfRing) ring_session(r.pid);
             }
         }
         note_typed(sp, r, now_ms());
@@ -289,9 +331,9 @@ void serve_port(srv_port &sp) {
 // (a bulk stream must not wait for the tick), and all of them when the
 // chunk ends a quiet spell (first output after silence). A steady stream
 // that fits is left to the tick, so that a busy port costs a wake-up per
-// half ring, not per read. Only entries still linked with a live pid are
-// rung, under the list lock (a session that ends unlinks its entry first):
-// SIGIO's default action would end an unrelated process.
+// half ring, not per read. Only entries still linked are rung, under the
+// list lock (a session that ends unlinks its entry first), and only
+// processes that handle SIGIO (ring_session).
 void wake_readers(srv_port &sp, long long t, bool quiet) {
     std::erase_if(sp.typed, [&](const typed_ref &x) { return t - x.at > kEchoMs; });
     shm_lock_guard lock(SESS_LOCK);
@@ -302,18 +344,20 @@ void wake_readers(srv_port &sp, long long t, bool quiet) {
         if (pid <= 0 || f == 0 || (f & (SF_MENU | SF_NODATA))) continue;
         // The count is read without the buffer lock: a reader taking bytes
         // meanwhile only makes a ring less needed.
-        if (quiet || CharsInBuffer(&e->from_port) >= kHalfRing || awaits_answer(sp, e, pid)) kill(pid, SIGIO);
+        if (quiet || CharsInBuffer(&e->from_port) >= kHalfRing || awaits_answer(sp, e, pid)) ring_session(pid);
     }
 }
 
 // Reads what the sessions can take now (counted again just before the read,
 // so that a session that came during the wait is not overrun) and hands it on.
 void read_device(srv_port &sp) {
-    int room;
+    int room, most_waiting;
     {
         shm_lock_guard lock(SESS_LOCK);
         if (!lock.ok()) return;
-        room = room_for(scan_sessions(sp.port), sp.stalled);
+        room_scan r = scan_sessions(sp.port);
+        room = room_for(r, sp.stalled);
+        most_waiting = r.most_waiting;
     }
     if (room == 0) return;
     unsigned char buf[kChunk];
@@ -323,7 +367,8 @@ void read_device(srv_port &sp) {
         bool quiet = t - sp.last_data >= kQuietMs;
         sp.last_data = t;
         port_data(sp, buf, static_cast<int>(n));
-        wake_readers(sp, t, quiet);
+        // Most reads of a steady stream need no ring: no walk for them.
+        if (quiet || !sp.typed.empty() || most_waiting + n >= kHalfRing) wake_readers(sp, t, quiet);
     } else if (n == 0) {
         close_device(sp, "was hung up");
     } else if (errno != EAGAIN && errno != EINTR) {

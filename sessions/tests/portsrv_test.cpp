@@ -112,6 +112,22 @@ TEST_F(SrvTest, RingsSessionsForFirstOutputAndForRoomToType) {
     EXPECT_TRUE(harness::wait_for([&] { return wakes > 0; }, 10000)) << "room for more input";
 }
 
+// A session process that does not handle SIGIO (here one that has not
+// taken the doorbell over) is never rung: SIGIO would end it.
+TEST_F(SrvTest, AProcessWithoutASigioHandlerIsNotRung) {
+    start("");
+    pid_t probe = running_probe("hold", "ivan");
+    sess_entry_t *e = entry_of(probe);
+    ASSERT_NE(e, nullptr);
+    for (const char *chunk : {"first", "second"}) {
+        pty.send(chunk);
+        EXPECT_TRUE(harness::wait_for([&] { return locked_text(e).find(chunk) != std::string::npos; }, 10000))
+            << locked_text(e);
+    }
+    int status;
+    EXPECT_EQ(waitpid(probe, &status, WNOHANG), 0) << "the session process was ended, status " << status;
+}
+
 TEST_F(SrvTest, StartsOnceAndClearsItsPidWhenItEnds) {
     start("");
     std::string out;

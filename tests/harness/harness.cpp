@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +133,10 @@ std::vector<char *> c_strings(std::vector<std::string> &v) {
 // In a forked child: puts fds[i] on descriptor i, closes every other
 // descriptor and starts with default signal handling.
 void child_setup(const int fds[3]) {
+    // A program a test started ends with the test even when the test dies
+    // before its clean-up: a server left behind would reopen its pty path
+    // when that name is handed to a later test, and read that test's data.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int high[3];
     for (int i = 0; i < 3; i++)
         high[i] = fcntl(fds[i], F_DUPFD, 3);
