@@ -44,6 +44,9 @@ constexpr int kChunk = 4096;          // device read when no session takes data
 constexpr int kQuietMs = 20;          // data after this long without any is rung in
 constexpr int kEchoMs = 100;          // a session that typed this recently awaits an answer
 constexpr int kHalfRing = IO_BUFFER_SIZE / 2;
+// A ring this full is rung at once. 115200 baud fills 576 bytes in a
+// session's 50 ms, which stays below it: such a stream costs no rings.
+constexpr int kFullishRing = IO_BUFFER_SIZE * 3 / 4;
 
 constexpr int kBellMs = 1000;         // how long a look at a process's SIGIO handling holds
 
@@ -327,13 +330,13 @@ void serve_port(srv_port &sp) {
 
 // Rings the processes of the sessions that should take the chunk just
 // delivered at once rather than at their own 50 ms tick: those that typed
-// lately (an echo or an answer is awaited), those whose ring is half full
-// (a bulk stream must not wait for the tick), and all of them when the
-// chunk ends a quiet spell (first output after silence). A steady stream
-// that fits is left to the tick, so that a busy port costs a wake-up per
-// half ring, not per read. Only entries still linked are rung, under the
-// list lock (a session that ends unlinks its entry first), and only
-// processes that handle SIGIO (ring_session).
+// lately (an echo or an answer is awaited), those whose ring is three
+// quarters full (a bulk stream must not wait for the tick), and all of
+// them when the chunk ends a quiet spell (first output after silence). A
+// steady stream that fits is left to the tick, so that a busy port costs
+// no wake-up beyond it. Only entries still linked are rung, under the list
+// lock (a session that ends unlinks its entry first), and only processes
+// that handle SIGIO (ring_session).
 void wake_readers(srv_port &sp, long long t, bool quiet) {
     std::erase_if(sp.typed, [&](const typed_ref &x) { return t - x.at > kEchoMs; });
     shm_lock_guard lock(SESS_LOCK);
@@ -344,7 +347,7 @@ void wake_readers(srv_port &sp, long long t, bool quiet) {
         if (pid <= 0 || f == 0 || (f & (SF_MENU | SF_NODATA))) continue;
         // The count is read without the buffer lock: a reader taking bytes
         // meanwhile only makes a ring less needed.
-        if (quiet || CharsInBuffer(&e->from_port) >= kHalfRing || awaits_answer(sp, e, pid)) ring_session(pid);
+        if (quiet || CharsInBuffer(&e->from_port) >= kFullishRing || awaits_answer(sp, e, pid)) ring_session(pid);
     }
 }
 
@@ -368,7 +371,7 @@ void read_device(srv_port &sp) {
         sp.last_data = t;
         port_data(sp, buf, static_cast<int>(n));
         // Most reads of a steady stream need no ring: no walk for them.
-        if (quiet || !sp.typed.empty() || most_waiting + n >= kHalfRing) wake_readers(sp, t, quiet);
+        if (quiet || !sp.typed.empty() || most_waiting + n >= kFullishRing) wake_readers(sp, t, quiet);
     } else if (n == 0) {
         close_device(sp, "was hung up");
     } else if (errno != EAGAIN && errno != EINTR) {
