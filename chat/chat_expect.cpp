@@ -246,8 +246,12 @@ int chat_expect(int fd, const char *word, char *capture, int capture_size) {
         bool cap = capture_mode && !rest;
         if (cap)
             --n;
+        // Without a limit nothing can time out: a flag left by an earlier
+        // limited expect would pass a read failure off as a time-out.
         if (chat_timeout > 0)
             timer.arm();
+        else
+            timed_out = 0;
         int r = await_text(fd, alt, n, errors);
         if (r == 0 && cap)
             r = capture_line(fd, capture, capture_size);

@@ -97,6 +97,24 @@ TEST_F(ExpectTest, FourthEndOfFileEndsTheExpect) {
     EXPECT_TRUE(log.has("debug", "chat_expect(OK): interrupted"));
 }
 
+// A time-out left over from an earlier limited expect must not turn a dead
+// line into a time-out of an unlimited one: that would run the sub-send and
+// report success.
+TEST_F(ExpectTest, EarlierTimeoutDoesNotMakeADeadLineSucceed) {
+    timed_out = 1;
+    chat_timeout = 0;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    shutdown(sv[1], SHUT_WR);
+    EXPECT_EQ(chat_expect(sv[0], "OK-AT", nullptr, 0), -1);
+    char got[16];
+    EXPECT_EQ(recv(sv[1], got, sizeof got, MSG_DONTWAIT), -1) << "the sub-send went out";
+    close(sv[0]);
+    close(sv[1]);
+    EXPECT_EQ(log.count("debug", "read_char: read 0 chars"), 4);
+    EXPECT_TRUE(log.has("debug", "chat_expect(OK): interrupted"));
+}
+
 extern "C" void on_usr1(int) {}
 
 // Interrupts the polls of `target` with SIGUSR1 until n read failures are in
