@@ -245,7 +245,10 @@ char *read_line(char *str, int num, void *stream) {
     const char *p = str;
     if (ld.line == 1 && strncmp(p, "\xEF\xBB\xBF", 3) == 0)
         p += 3;  // a UTF-8 byte order mark, which the parser skips as well
-    while (*p == ' ' || *p == '\t')
+    // The parser skips every isspace() byte before a header, form feeds and
+    // vertical tabs too; so must this, or keys would land in the section
+    // before.
+    while (isspace(static_cast<unsigned char>(*p)))
         p++;
     if (*p == '[') {
         const char *end = strchr(p, ']');

@@ -138,6 +138,20 @@ TEST(ConfLoad, UnquotedEmptyTextStaysUnsetSemicolonIsKeptBomAndCrlfRead) {
     EXPECT_STREQ(text(ser_shmem->ports[1].break_seq), "~;");
 }
 
+// The parser takes a header led by any blank (a form feed, a vertical tab)
+// as a section; the keys after it must land in that section, not in the one
+// before.
+TEST(ConfLoad, HeaderLedByAnyBlankStartsItsSection) {
+    harness::TestArea ta;
+    ASSERT_EQ(ta.load("[port 1]\ntty_name = ttyS1\n\f[port 2]\nalias = two\n"
+                      "\v [port 3]\nalias = three\n"),
+              0)
+        << ta.err();
+    EXPECT_EQ(ser_shmem->ports[1].alias.addr, 0u);
+    EXPECT_STREQ(text(ser_shmem->ports[2].alias), "two");
+    EXPECT_STREQ(text(ser_shmem->ports[3].alias), "three");
+}
+
 struct bad_case {
     const char *what;
     std::string ini;
