@@ -3,6 +3,7 @@
 // that lines of several processes never interleave.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,11 @@ void sink_write(const char *path, int level, const facility_name &fac, const cha
 // facility (>= 0) wins over it.
 void vlog(int level, int facility, const char *fmt, va_list ap) {
     int saved = errno;
+    // Handlers log too (and some exit): one that ran in the middle of a
+    // message would wait for ever on the lock syslog(3) or malloc holds.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
     if (facility < 0) facility = (level & LOG_FACMASK) ? (level & LOG_FACMASK) : LOG_DAEMON;
     const facility_name &fac = facility_of(facility);
     int pri = LOG_PRI(level);
@@ -73,6 +79,7 @@ void vlog(int level, int facility, const char *fmt, va_list ap) {
         sink_write(sink, pri, fac, text);
     else
         syslog(pri | fac.code, "%s", text);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     errno = saved;
 }
 

@@ -83,4 +83,37 @@ TEST(Log, ProcessesWritingAtOnceKeepWholeLines) {
     }
 }
 
+extern "C" void log_and_leave(int) {
+    nsyslog(LOG_INFO, "leaving");
+    _exit(0);
+}
+
+// A handler that logs, as the services' stop handlers do, may interrupt a
+// message on its way to syslog(3): the process must still end, not wait for
+// ever on a lock the interrupted message holds.
+TEST(Log, HandlerThatLogsCanInterruptAMessage) {
+    for (int round = 0; round < 5; round++) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            unsetenv("PORTSVC_LOG");  // the syslog(3) road
+            struct sigaction sa = {};
+            sa.sa_handler = log_and_leave;
+            sigaction(SIGTERM, &sa, nullptr);
+            (void)!write(ready[1], "", 1);
+            for (;;) nsyslog(LOG_DEBUG, "busy %d", round);
+        }
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        kill(pid, SIGTERM);
+        int st = fixture::wait_child(pid, 10000);
+        ASSERT_NE(st, -1) << "round " << round << ": the process hung in its handler";
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+}
+
 }  // namespace
