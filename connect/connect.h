@@ -59,6 +59,8 @@ int tty_connect_handler(sess_entry_t *entry);
 int ser_check_dcd(int port);
 // Signal handler of the loop: records the signal number. No result.
 void got_int(int sig);
+// True when got_int_flag held SIGIO and was cleared; any other signal stays.
+bool take_sigio();
 // Applies the escape character, the break-sequence matcher and the CR LF
 // rule to the n bytes just read into `in` at its write index, and commits
 // what is kept. The number of bytes committed; *menu is set to 1 when the

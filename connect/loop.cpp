@@ -29,7 +29,25 @@ sess_entry_t *this_sess = nullptr;
 volatile int got_int_flag = 0;
 int InputFlow = 1;
 
-void got_int(int sig) { got_int_flag = sig; }
+// A doorbell never overwrites a signal that is still to be acted on: the
+// SIGIO held back outside the wait is delivered as pselect opens, and would
+// otherwise hide a SIGTERM that came just before.
+void got_int(int sig) {
+    if (sig != SIGIO) {
+        got_int_flag = sig;
+        return;
+    }
+    // One step, as another handler may run in the middle of this one.
+    int none = 0;
+    __atomic_compare_exchange_n(&got_int_flag, &none, SIGIO, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// Clears a recorded doorbell, and only a doorbell: a signal that comes
+// between the look and the clear stays recorded.
+bool take_sigio() {
+    int io = SIGIO;
+    return __atomic_compare_exchange_n(&got_int_flag, &io, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
 
 namespace {
 
@@ -216,10 +234,7 @@ step iteration(conn &c) {
     struct timespec ts = {0, ms * 1000000};
     int r = pselect(nfds, &rs, &ws, &es, &ts, &wait_mask);
     if (r <= 0) {
-        if (got_int_flag == SIGIO) {
-            got_int_flag = 0;
-            return GO_ON;
-        }
+        if (take_sigio()) return GO_ON;
         if (r < 0) return END;
         // A signal that came between the check above and the wait ends the
         // loop as well; clearing it would lose it.

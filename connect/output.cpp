@@ -50,8 +50,7 @@ void WriteBuffer(int fd, unsigned char *buf, int len) {
             keep_tail(buf, len, static_cast<int>(n), &OutBPos);
             return;
         }
-        if (got_int_flag != SIGIO) return;
-        got_int_flag = 0;
+        if (!take_sigio()) return;
     }
 }
 

@@ -59,7 +59,7 @@ int sniff_main(sess_entry_t *entry) {
         }
         int sig = got_int_flag;
         if (sig != 0 && sig != SIGIO) break;
-        got_int_flag = 0;
+        take_sigio();
         struct pollfd p = {0, POLLIN, 0};
         if (poll(&p, 1, kWaitMs) > 0 && user_leaves(esc)) break;
     }

@@ -51,6 +51,28 @@ TEST_F(EngineTest, AFlushTheTerminalTakesInPartKeepsTheTailAtTheStart) {
     close(full);
 }
 
+TEST_F(EngineTest, ADoorbellNeverHidesASignalThatEndsTheConnection) {
+    load();
+    // SIGIO held back outside the wait arrives right after a SIGTERM.
+    got_int(SIGTERM);
+    got_int(SIGIO);
+    EXPECT_EQ(got_int_flag, SIGTERM);
+    // A failed write to the user retries after a doorbell only, and leaves
+    // any other signal recorded for the loop.
+    int full = open("/dev/full", O_WRONLY);
+    memcpy(OutBuffer, "abc", 3);
+    OutBPos = 3;
+    WriteBuffer(full, OutBuffer, OutBPos);
+    EXPECT_EQ(got_int_flag, SIGTERM);
+    EXPECT_FALSE(take_sigio());
+    EXPECT_EQ(got_int_flag, SIGTERM);
+    got_int_flag = 0;
+    got_int(SIGIO);
+    EXPECT_TRUE(take_sigio());
+    EXPECT_EQ(got_int_flag, 0);
+    close(full);
+}
+
 TEST_F(EngineTest, TextsAndPriorityBytes) {
     load();
     EXPECT_EQ(out_of([] { write_data("hello world", 0); }), "hello world");
