@@ -434,5 +434,7 @@ int tty_connect_handler(sess_entry_t *entry) {
     while (iteration(c) == GO_ON) {
     }
     release_sigio();
+    // A loop ended with the menu open still holds the buffering file.
+    close_db(c);
     return finish(c);
 }

@@ -2,6 +2,8 @@
 // and its break, the review prompt, CR LF rules, carrier loss, signals, the
 // end of the user's input and the idle limit; and the loop's result.
 #include <chrono>
+#include <climits>
+#include <dirent.h>
 #include <poll.h>
 #include <termios.h>
 
@@ -180,7 +182,8 @@ TEST_F(ConnTest, RefusesWhatItCannotServe) {
 
 // The loop's result, seen from a process that runs it with its own ptys.
 struct LoopTest : ConnTest {
-    pid_t run_loop() {
+    // report turns the loop's result into the child's exit code.
+    pid_t run_loop(int (*report)(int) = nullptr) {
         pid_t pid = fork();
         if (pid == 0) {
             int tty = open(user.slave_path.c_str(), O_RDWR | O_NOCTTY);
@@ -195,7 +198,8 @@ struct LoopTest : ConnTest {
             static auth_info_t ai;
             ai.port = kE2ePort;
             ptrauth = &ai;
-            _exit(tty_connect_handler(nullptr));
+            int r = tty_connect_handler(nullptr);
+            _exit(report ? report(r) : r);
         }
         kids.push_back(pid);
         EXPECT_TRUE(user.expect(kWelcome + kHintZ, 10000)) << user.got();
@@ -234,6 +238,29 @@ TEST_F(LoopTest, ResultTellsWhetherTheMenuWasOpen) {
         if (c.sig) kill(pid, c.sig);
         EXPECT_EQ(exit_code(pid), c.result) << c.what;
     }
+}
+
+// 1 when this process still has a buffering file open.
+int data_file_open(int) {
+    DIR *d = opendir("/proc/self/fd");
+    int open_data = 0;
+    while (dirent *de = readdir(d)) {
+        char link[PATH_MAX] = {};
+        std::string path = std::string("/proc/self/fd/") + de->d_name;
+        if (readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string(link).ends_with(".data"))
+            open_data = 1;
+    }
+    closedir(d);
+    return open_data;
+}
+
+TEST_F(LoopTest, ASignalWhileTheMenuIsOpenLeavesNoBufferingFileOpen) {
+    load("db_size = 64\nalias = core\n");
+    pid_t pid = run_loop(data_file_open);
+    user.send("\x1a");
+    EXPECT_TRUE(user.expect("\r\nl : view log buffer\r\n" + kMenu)) << user.got();
+    kill(pid, SIGHUP);
+    EXPECT_EQ(exit_code(pid), 0);
 }
 
 TEST_F(LoopTest, IdleConnectionEndsAfterItsMinute) {
