@@ -31,13 +31,6 @@ struct Usage {
     long cpu_us = 0;  // time on a CPU
 };
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 long field_kib(const std::string &text, const std::string &name) {
     size_t at = text.find("\n" + name + ":");
     if (at == std::string::npos && text.compare(0, name.size() + 1, name + ":") == 0)
@@ -60,7 +53,7 @@ long cpu_us(pid_t pid) {
 
 Usage measure(pid_t pid) {
     std::string dir = "/proc/" + std::to_string(pid) + "/";
-    std::string roll = slurp(dir + "smaps_rollup"), status = slurp(dir + "status");
+    std::string roll = harness::read_file(dir + "smaps_rollup"), status = harness::read_file(dir + "status");
     Usage u;
     u.pss_kib = field_kib(roll, "Pss");
     u.dirty_kib = field_kib(roll, "Private_Dirty");

@@ -69,17 +69,7 @@ bool has_password(const std::string &user, const char *password) {
     return hash && stored == hash;
 }
 
-std::string slurp(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    if (f)
-        fclose(f);
-    return out;
-}
+using harness::read_file;
 
 // What the child that ran the PAM calls saw.
 struct Outcome {
@@ -159,7 +149,7 @@ void keep(Outcome &o, const auth_info_t &a, int rc) {
 
 // Whether the process is blocked in a read of descriptor 0.
 bool reading_stdin(pid_t pid) {
-    return slurp("/proc/" + std::to_string(pid) + "/syscall").rfind("0 0x0 ", 0) == 0;
+    return read_file("/proc/" + std::to_string(pid) + "/syscall").rfind("0 0x0 ", 0) == 0;
 }
 
 size_t count(const std::string &hay, const std::string &needle) {
@@ -180,7 +170,7 @@ class Auth : public ::testing::Test {
         user = harness::ensure_test_user();
         // The machine's own au_login is kept aside; one left by a test
         // that was killed is not.
-        std::string found = slurp(service_path("au_login"));
+        std::string found = read_file(service_path("au_login"));
         saved_login = !found.empty() && found.rfind(TEST_MARK, 0) != 0;
         if (saved_login)
             run("cp -p /etc/pam.d/au_login /etc/pam.d/au_login.psvsave");
@@ -192,7 +182,7 @@ class Auth : public ::testing::Test {
         ASSERT_TRUE(write_file(service_path("au_port" + std::to_string(kPermitPort)), kPermitStack));
         ASSERT_TRUE(write_file(service_path("au_port" + std::to_string(kNoSessPort)), kNoSessStack));
         ASSERT_TRUE(write_file(service_path("au_port" + std::to_string(kShippedPort)),
-                               slurp(std::string(PSV_SOURCE_DIR) + "/etc/pam.d/au_port")));
+                               read_file(std::string(PSV_SOURCE_DIR) + "/etc/pam.d/au_port")));
     }
     static void TearDownTestSuite() {
         if (!locked)
@@ -308,7 +298,7 @@ TEST_F(Auth, TypedNameIsAuthenticatedAndSessionClosesOnce) {
         EXPECT_EQ(o.close_rc[0], 0);
         EXPECT_EQ(o.close_rc[1], 1);
 
-        std::string items = slurp(items_log);
+        std::string items = read_file(items_log);
         for (std::string item : {"PAM_SERVICE=" + std::string(c.service), "PAM_USER=" + user,
                                  std::string("PAM_TTY=/dev/ttyS0"), std::string("PAM_RUSER=[system]"),
                                  "PAM_RHOST=" + std::string(host)})

@@ -24,16 +24,7 @@ inline std::string stamp_at(time_t t) {
     return std::string(s, size_t(db_format_stamp(tm, s)));
 }
 
-// Whole content of the file at path.
-inline std::string read_file(const std::string &path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    close(fd);
-    return out;
-}
+using harness::read_file;
 
 // Empties (or makes) the file at path.
 inline void clear_file(const std::string &path) {

@@ -21,16 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using harness::read_file;
+using harness::write_file;
 
 const char *text(shm_ptr<char> p) { return area_text(p); }
 
@@ -161,7 +153,7 @@ struct bad_case {
 TEST(ConfLoad, BadInputIsRefusedAndTheOldAreaStaysAsItWas) {
     harness::TestArea ta;
     ASSERT_EQ(ta.load("[port 1]\ntty_name = ttyS0\n"), 0) << ta.err();
-    const std::string before = slurp(ta.area);
+    const std::string before = read_file(ta.area);
     ASSERT_EQ(before.size(), AREA_SIZE);
 
     const std::string port3 = "[port 3]\ntty_name = ttyS3\n";
@@ -218,11 +210,11 @@ TEST(ConfLoad, BadInputIsRefusedAndTheOldAreaStaysAsItWas) {
     };
     const std::string ini = ta.dir + "/bad.ini";
     for (const bad_case &c : cases) {
-        spit(ini, c.ini);
+        write_file(ini, c.ini);
         char err[512] = "";
         EXPECT_EQ(area_load_ini(ini.c_str(), ta.area.c_str(), err, sizeof err), -1) << c.what;
         EXPECT_EQ(std::string(err), ini + c.error) << c.what;
-        EXPECT_TRUE(slurp(ta.area) == before) << c.what << ": the area changed";
+        EXPECT_TRUE(read_file(ta.area) == before) << c.what << ": the area changed";
     }
 
     char err[512] = "";
@@ -231,11 +223,11 @@ TEST(ConfLoad, BadInputIsRefusedAndTheOldAreaStaysAsItWas) {
     EXPECT_EQ(std::string(err), missing + ": cannot read: No such file or directory");
     EXPECT_EQ(area_load_ini(ta.dir.c_str(), ta.area.c_str(), err, sizeof err), -1);
     EXPECT_EQ(std::string(err), ta.dir + ":1: cannot read: Is a directory");
-    EXPECT_TRUE(slurp(ta.area) == before);
+    EXPECT_TRUE(read_file(ta.area) == before);
 
     // A rename that fails (the area's name is taken by a directory) leaves
     // no temporary file behind.
-    spit(ini, "[port 1]\ntty_name = ttyS1\n");
+    write_file(ini, "[port 1]\ntty_name = ttyS1\n");
     const std::string taken = ta.dir + "/taken";
     fs::create_directories(taken + "/inside");
     EXPECT_EQ(area_load_ini(ini.c_str(), taken.c_str(), err, sizeof err), -1);
@@ -248,7 +240,7 @@ TEST(ConfLoad, CreatesTheAreaDirectoryAndReplacesTheFileWhole) {
     harness::TestArea ta;
     const std::string ini = ta.dir + "/one.ini";
     const std::string area = ta.dir + "/run/portsvc/area";
-    spit(ini, "[port 2]\ntty_name = ttyS2\n");
+    write_file(ini, "[port 2]\ntty_name = ttyS2\n");
     char err[512] = "";
     ASSERT_EQ(area_load_ini(ini.c_str(), area.c_str(), err, sizeof err), 0) << err;
     EXPECT_EQ(fs::file_size(area), AREA_SIZE);
@@ -260,7 +252,7 @@ TEST(ConfLoad, CreatesTheAreaDirectoryAndReplacesTheFileWhole) {
     // a consistent copy.
     struct stat before, after;
     ASSERT_EQ(stat(area.c_str(), &before), 0);
-    spit(ini, "[port 2]\ntty_name = ttyS3\n");
+    write_file(ini, "[port 2]\ntty_name = ttyS3\n");
     ASSERT_EQ(area_load_ini(ini.c_str(), area.c_str(), err, sizeof err), 0) << err;
     ASSERT_EQ(stat(area.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino);
@@ -271,7 +263,7 @@ TEST(ConfLoad, CreatesTheAreaDirectoryAndReplacesTheFileWhole) {
 TEST(ConfLoad, SampleLoadsAndShownRecordsLoadBackTheSame) {
     const fs::path sample = fs::path(__FILE__).parent_path() / "../../etc/portsvc.ini";
     harness::TestArea ta;
-    ASSERT_EQ(ta.load(slurp(sample.string())), 0) << ta.err();
+    ASSERT_EQ(ta.load(read_file(sample.string())), 0) << ta.err();
     EXPECT_STREQ(text(ser_shmem->ports[2].init_chat), "AT&F1E0Q0V1S0=1");
     EXPECT_STREQ(text(ser_shmem->ports[3].alias), "lab switch");
     EXPECT_EQ(area_show_conf(MAX_PORTS, 1), -1);
@@ -283,9 +275,9 @@ TEST(ConfLoad, SampleLoadsAndShownRecordsLoadBackTheSame) {
         for (int port = 0; port < MAX_PORTS; port++)
             EXPECT_EQ(area_show_conf(port, fileno(f)), 0);
         fclose(f);
-        return slurp(path);
+        return read_file(path);
     };
-    for (const std::string &ini : {slurp(sample.string()), std::string(kFullPort)}) {
+    for (const std::string &ini : {read_file(sample.string()), std::string(kFullPort)}) {
         ASSERT_EQ(ta.load(ini), 0) << ta.err();
         const std::string shown = show_all();
         ASSERT_EQ(ta.load(shown), 0) << ta.err() << "\n" << shown;

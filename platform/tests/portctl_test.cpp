@@ -11,16 +11,8 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using harness::read_file;
+using harness::write_file;
 
 struct ToolRun {
     int status;
@@ -54,7 +46,7 @@ TEST(Portctl, LoadsShowsAndKeepsTheAreaOnABadFile) {
     EXPECT_EQ(exit_code(one.status), 0);
     EXPECT_NE(one.out.find("tty_name = ttyS3"), std::string::npos) << one.out;
 
-    std::string before = slurp(ta.area);
+    std::string before = read_file(ta.area);
     std::string bad = ta.dir + "/bad.ini";
     write_file(bad, "[port 3]\ntty_name = ttyS3\nspeed = 96OO\n");
     ToolRun refused = portctl({"load", bad});
@@ -62,7 +54,7 @@ TEST(Portctl, LoadsShowsAndKeepsTheAreaOnABadFile) {
     EXPECT_NE(refused.out.find("bad.ini:3"), std::string::npos) << refused.out;
     EXPECT_NE(refused.out.find("speed"), std::string::npos) << refused.out;
     EXPECT_NE(refused.out.find("96OO"), std::string::npos) << refused.out;
-    EXPECT_EQ(slurp(ta.area), before) << "a refused file changed the area";
+    EXPECT_EQ(read_file(ta.area), before) << "a refused file changed the area";
 }
 
 TEST(Portctl, BadCommandLinesGetUsage) {

@@ -71,6 +71,11 @@ struct Pty {
 // ends or timeout_ms passes; true when found.
 bool read_until(int fd, std::string &got, const std::string &needle, int timeout_ms = 5000);
 
+// Whole content of the file at path; empty when it can not be read.
+std::string read_file(const std::string &path);
+// Replaces the file at path with text; true when all of it was written.
+bool write_file(const std::string &path, const std::string &text);
+
 // The log sink ($PORTSVC_LOG): one line per message, "<level> <facility> <text>".
 std::vector<std::string> log_lines(const std::string &log_path);
 // Waits until a line containing `needle` is in the log; true when found.
