@@ -93,11 +93,7 @@ struct PamChild {
         pid = fork();
         if (pid == 0) {
             close(p[0]);
-            setsid();
-            int fd = open(pty.slave_path.c_str(), O_RDWR);
-            dup2(fd, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
+            harness::take_tty(pty.slave_path);
             Outcome o;
             body(o);
             (void)!write(p[1], &o, sizeof o);

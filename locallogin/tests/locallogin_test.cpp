@@ -117,11 +117,7 @@ struct Launcher {
         pid = fork();
         if (pid == 0) {
             close(p[0]);
-            setsid();
-            int fd = open(tty.c_str(), O_RDWR);
-            dup2(fd, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
+            harness::take_tty(tty);
             utmpname(utmp.c_str());
             Report r;
             r.rc = body();

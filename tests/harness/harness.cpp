@@ -508,4 +508,12 @@ bool write_file(const std::string &path, const std::string &text) {
     return done == text.size();
 }
 
+void take_tty(const std::string &path) {
+    setsid();
+    int fd = open(path.c_str(), O_RDWR);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+}
+
 }  // namespace harness

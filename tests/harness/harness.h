@@ -71,6 +71,10 @@ struct Pty {
 // ends or timeout_ms passes; true when found.
 bool read_until(int fd, std::string &got, const std::string &needle, int timeout_ms = 5000);
 
+// In a forked child: starts a new session and makes the terminal at path
+// its controlling terminal and its standard input, output and error.
+void take_tty(const std::string &path);
+
 // Whole content of the file at path; empty when it can not be read.
 std::string read_file(const std::string &path);
 // Replaces the file at path with text; true when all of it was written.
